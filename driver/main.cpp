@@ -1,0 +1,56 @@
+// Entry point: banner, argument checks, the integrity gate, then the extraction run.
+#include <cstdio>
+#include <cstdlib>
+
+#include "extract/extraction.h"
+#include "integrity/music_check.h"
+
+namespace {
+
+constexpr const char* kVersion = "v1.1";
+constexpr const char* kReleaseDate = "December 2 2003";
+
+void print_banner() {
+  std::printf("Gloamreach Music Extractor %s\n", kVersion);
+  std::printf("Made by Gloamreach fans for Gloamreach fans, %s\n", kReleaseDate);
+  std::puts("");
+}
+
+[[noreturn]] void print_usage_and_exit() {
+  std::puts("Usage : GR_MUSIC ouput_format musicdat_location\n");
+  std::puts("Possible output formats : WAV OGG and MP3");
+  std::puts("Read the Usage.txt file for detailed instructions and examples.");
+  std::exit(-1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  print_banner();
+  if (argc != 3) print_usage_and_exit();
+
+  const char* format_word = argv[1];
+  const char* path = argv[2];
+  OutputFormat format;
+  if (!find_output_format(format_word, &format)) {
+    std::printf("ERROR: \"%s\" is an invalid format.\n", format_word);
+    std::exit(1);
+  }
+
+  FILE* music = std::fopen(path, "rb");
+  if (music == nullptr) {
+    std::printf("ERROR: Error opening %s\n", path);
+    std::exit(-1);
+  }
+  check_music_file(music, path);
+  const ExtractionResult result = run_extraction(music, format);
+
+  if (std::fclose(music) != 0) {
+    std::puts("ERROR: Error closing the file");
+    std::exit(-1);
+  }
+  std::puts("\nFinished! Enjoy the music!");
+  // Success is reported only when every output file was closed cleanly.
+  if (result.close_failed) std::exit(-1);
+  return 0;
+}

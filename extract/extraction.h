@@ -1,0 +1,17 @@
+// The extraction run: ten track files and the playlist, through one TrackWriter.
+#pragma once
+
+#include <cstdio>
+
+#include "extract/track_writer.h"
+
+struct ExtractionResult {
+  // A track file or the playlist did not close cleanly, so its contents may be short.
+  bool close_failed;
+};
+
+// Fatal errors end the process with -1 and leave the files written so far.
+ExtractionResult run_extraction(FILE* music, OutputFormat format);
+
+// Closes the stream; false when it had a write error pending or the close failed.
+bool close_output_stream(FILE* stream);

@@ -1,0 +1,318 @@
+// The real executable on the reference music file: the WAV run, and every way a run can fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "integrity/sha1.h"
+#include "tool_runner.h"
+
+namespace {
+
+const std::string kReference = REFERENCE_MUSIC;
+const std::string kPlaylist = "Vestrane - Gloamreach.m3u";
+const std::string kIntegrityOk = "Testing the integrity of the music file ... OK!  \n";
+const std::string kIntegrityBad =
+    "Testing the integrity of the music file ... Failed!\n"
+    "ERROR: Music file is corrupted or incorrect, please reinstall Gloamreach.\n";
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string le16(uint16_t v) { return le32(v).substr(0, 2); }
+
+std::string wav_header(uint32_t length) {
+  return "RIFF" + le32(length + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(2) +
+         le32(22050) + le32(88200) + le16(4) + le16(16) + "data" + le32(length);
+}
+
+// The file is its header and then exactly its track's bytes of the music file.
+void expect_wav_track(const ScratchDir& scratch, int n) {
+  const std::string wav = read_file(scratch.path("Track " + std::to_string(n) + ".wav"));
+  const long length = kExpectedTrackLength[n - 1];
+  ASSERT_EQ(wav.size(), static_cast<size_t>(length) + 44) << "Track " << n;
+  EXPECT_EQ(wav.substr(0, 44), wav_header(static_cast<uint32_t>(length))) << "Track " << n;
+  EXPECT_TRUE(wav.compare(44, std::string::npos,
+                          read_range(kReference, kExpectedTrackBegin[n - 1], length)) == 0)
+      << "Track " << n << " samples differ from music.dat";
+}
+
+std::vector<std::string> wav_names_up_to(int last) {
+  std::vector<std::string> names;
+  for (int n = 1; n <= last; ++n) names.push_back("Track " + std::to_string(n) + ".wav");
+  return names;
+}
+
+std::string playlist_up_to(int last) {
+  std::string text;
+  for (const std::string& name : wav_names_up_to(last)) text += name + "\n";
+  return text;
+}
+
+class WavRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tool_accepts_reference_music()) {
+      GTEST_SKIP() << "the tool was built for another music.dat (GR_MUSIC_SHA1)";
+    }
+  }
+  ScratchDir scratch;
+};
+
+TEST(ReferenceMusic, DigestIsTheDefaultBuildSetting) {
+  FILE* f = std::fopen(kReference.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::rewind(f);
+  EXPECT_EQ(size, 111809812);
+  ASSERT_EQ(sha1_file(f, static_cast<uint64_t>(size)), 0);
+  std::fclose(f);
+  char text[41];
+  for (int i = 0; i < 5; ++i) std::snprintf(text + 8 * i, 9, "%08x", sha1_state.h[i]);
+  EXPECT_EQ(std::string(text), REFERENCE_SHA1);
+}
+
+TEST_F(WavRun, WritesEveryTrackAndThePlaylistReplacingOldFiles) {
+  write_file(scratch.path("Track 1.wav"), std::string(20000000, 'x'));
+  write_file(scratch.path(kPlaylist), "old playlist\r\nmore\r\n");
+
+  const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, full_run_transcript(".wav"));
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> expected = wav_names_up_to(10);
+  expected.push_back(kPlaylist);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_dir(scratch.dir), expected);
+  EXPECT_EQ(read_file(scratch.path(kPlaylist)), expected_playlist(".wav"));
+  for (int n = 1; n <= 10; ++n) expect_wav_track(scratch, n);
+}
+
+// Each case sets up the scratch directory, runs the tool there, and names the
+// files that must exist afterwards and how many WAV tracks among them are whole.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;  // "@ref" stands for the reference music file
+  std::function<void(const ScratchDir&)> setup;
+  std::function<std::string()> out;
+  int status;
+  std::vector<std::string> files;  // besides those the setup made
+  int whole_tracks;
+  std::string playlist;  // expected contents when the playlist is among the files
+};
+
+void copy_reference(const ScratchDir& s, const std::function<void(const std::string&)>& change) {
+  const std::string copy = s.path("music.dat");
+  std::filesystem::copy_file(kReference, copy);
+  change(copy);
+}
+
+std::string head_and_usage() { return banner() + usage(); }
+
+std::string tracks_then(int whole, const std::string& rest) {
+  std::string text = banner() + kIntegrityOk;
+  for (int n = 1; n <= whole; ++n) text += track_transcript(n, ".wav");
+  return text + rest;
+}
+
+std::vector<FailureCase> failure_cases() {
+  const auto nothing = [](const ScratchDir&) {};
+  const auto first_figure_of_track_2 = std::string("Writting file : \"Track 2.wav\" ... ") +
+                                       "  0 %\b\b\b\b\b";
+  std::vector<std::string> through3 = wav_names_up_to(2);
+  through3.push_back(kPlaylist);
+  std::vector<std::string> through2 = wav_names_up_to(1);
+  through2.push_back(kPlaylist);
+  std::vector<std::string> all = wav_names_up_to(10);
+  return {
+      {"NoArguments", {}, nothing, head_and_usage, 255, {}, 0, ""},
+      {"OneArgument", {"wav"}, nothing, head_and_usage, 255, {}, 0, ""},
+      {"ThreeArguments", {"wav", "@ref", "extra"}, nothing, head_and_usage, 255, {}, 0, ""},
+      {"UnknownFormat",
+       {"FLaC", "@ref"},
+       nothing,
+       [] { return banner() + "ERROR: \"FLaC\" is an invalid format.\n"; },
+       1,
+       {},
+       0,
+       ""},
+      {"UnknownFormatIsReportedBeforeAMissingPath",
+       {"flac", "missing.dat"},
+       nothing,
+       [] { return banner() + "ERROR: \"flac\" is an invalid format.\n"; },
+       1,
+       {},
+       0,
+       ""},
+      {"MixedCaseFormatIsAcceptedThenTheMissingPathReported",
+       {"Ogg", "no/such/music.dat"},
+       nothing,
+       [] { return banner() + "ERROR: Error opening no/such/music.dat\n"; },
+       255,
+       {},
+       0,
+       ""},
+      {"EmptyMusicFile",
+       {"wav", "music.dat"},
+       [](const ScratchDir& s) { write_file(s.path("music.dat"), ""); },
+       [] { return banner() + kIntegrityBad; },
+       255,
+       {},
+       0,
+       ""},
+      {"TruncatedMusicFile",
+       {"wav", "music.dat"},
+       [](const ScratchDir& s) {
+         copy_reference(s, [](const std::string& p) { truncate(p.c_str(), 111809811); });
+       },
+       [] { return banner() + kIntegrityBad; },
+       255,
+       {},
+       0,
+       ""},
+      {"MusicFileWithOneByteAppended",
+       {"wav", "music.dat"},
+       [](const ScratchDir& s) {
+         copy_reference(s, [](const std::string& p) {
+           FILE* f = std::fopen(p.c_str(), "ab");
+           std::fputc(0, f);
+           std::fclose(f);
+         });
+       },
+       [] { return banner() + kIntegrityBad; },
+       255,
+       {},
+       0,
+       ""},
+      {"MusicFileWithOneByteDamaged",
+       {"wav", "music.dat"},
+       [](const ScratchDir& s) {
+         copy_reference(s, [](const std::string& p) {
+           FILE* f = std::fopen(p.c_str(), "r+b");
+           std::fseek(f, 50000001, SEEK_SET);
+           const int c = std::fgetc(f);
+           std::fseek(f, 50000001, SEEK_SET);
+           std::fputc(c ^ 0x01, f);
+           std::fclose(f);
+         });
+       },
+       [] { return banner() + kIntegrityBad; },
+       255,
+       {},
+       0,
+       ""},
+      {"PlaylistCannotBeCreated",
+       {"wav", "@ref"},
+       [](const ScratchDir& s) { mkdir(s.path(kPlaylist).c_str(), 0755); },
+       [] { return banner() + kIntegrityOk + "ERROR: Error creating playlist file.\n"; },
+       255,
+       {},
+       0,
+       ""},
+      {"TrackFileCannotBeCreated",
+       {"wav", "@ref"},
+       [](const ScratchDir& s) { mkdir(s.path("Track 3.wav").c_str(), 0755); },
+       [] { return tracks_then(2, "ERROR: Error opening output file Track 3.wav\n"); },
+       255,
+       through3,
+       2,
+       playlist_up_to(3)},
+      {"WriteFailsMidTrack",
+       {"wav", "@ref"},
+       [](const ScratchDir& s) { symlink("/dev/full", s.path("Track 2.wav").c_str()); },
+       [=] {
+         return tracks_then(1, first_figure_of_track_2 +
+                                   "\nERROR: I/O Error writting output file Track 2.wav\n");
+       },
+       255,
+       through2,
+       1,
+       playlist_up_to(2)},
+      {"PlaylistCloseFailsAfterEveryTrackIsWritten",
+       {"wav", "@ref"},
+       [](const ScratchDir& s) { symlink("/dev/full", s.path(kPlaylist).c_str()); },
+       [] {
+         return tracks_then(10,
+                            "Writting M3U playlist ... OK!\n"
+                            "ERROR: Error closing playlist file.\n"
+                            "Finished! Enjoy the music!\n");
+       },
+       255,
+       all,
+       10,
+       ""},
+  };
+}
+
+class WavFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
+  const FailureCase& c = GetParam();
+  if (c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos) {
+    if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  }
+  ScratchDir scratch;
+  c.setup(scratch);
+  const std::vector<std::string> before = list_dir(scratch.dir);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(a == "@ref" ? kReference : a);
+
+  const ToolRun run = run_tool(args, scratch.dir);
+
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, c.out());
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> expected = before;
+  for (const std::string& f : c.files) {
+    if (std::find(expected.begin(), expected.end(), f) == expected.end()) expected.push_back(f);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_dir(scratch.dir), expected);
+  for (int n = 1; n <= c.whole_tracks; ++n) expect_wav_track(scratch, n);
+  if (!c.playlist.empty()) {
+    EXPECT_EQ(read_file(scratch.path(kPlaylist)), c.playlist);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, WavFailure, ::testing::ValuesIn(failure_cases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(WavFailureUnprivileged, UnwritableDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  ScratchDir scratch;
+  chmod(scratch.dir.c_str(), 0555);
+  const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, banner() + kIntegrityOk + "ERROR: Error creating playlist file.\n");
+  EXPECT_TRUE(list_dir(scratch.dir).empty());
+}
+
+// The run alone, on a file too short for the track table: the read of the
+// second chunk comes up short.
+TEST(ExtractionRead, ShortMusicFileStopsTheRun) {
+  ScratchDir scratch;
+  write_file(scratch.path("short.dat"), read_range(kReference, 0, 10000));
+  const ToolRun run = run_program(EXTRACTION_PROBE_EXE, {"wav", "short.dat"}, scratch.dir);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out,
+            "Writting file : \"Track 1.wav\" ... "
+            "  0 %\b\b\b\b\b  0 %\b\b\b\b\b\nERROR: I/O Error reading music.dat\n");
+  EXPECT_EQ(read_file(scratch.path(kPlaylist)), "Track 1.wav\n");
+  // The header keeps the track's full length; the data stops at the last whole chunk.
+  const std::string wav = read_file(scratch.path("Track 1.wav"));
+  EXPECT_EQ(wav, wav_header(9838576) + read_range(kReference, 0, 8192));
+}
+
+}  // namespace

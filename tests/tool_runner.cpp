@@ -1,0 +1,164 @@
+#include "tool_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+const long kExpectedTrackBegin[10] = {0,        9838576,  23828720, 33274480, 43545200,
+                                      53122640, 63134608, 76862256, 92508192, 101179808};
+const long kExpectedTrackLength[10] = {9838576,  13990144, 9445760,  10270720, 9577440,
+                                       10011968, 13727648, 15645936, 8671616,  10630004};
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/gr_music_test.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  dir = buffer.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // A test may have made the directory read-only; give the write bit back first.
+  chmod(dir.c_str(), 0700);
+  std::filesystem::remove_all(dir, ignored);
+}
+
+ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& dir) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {"", "", -1};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (chdir(dir.c_str()) != 0) _exit(121);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(122);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  ToolRun run{"", "", -1};
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return run;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string read_range(const std::string& path, long offset, long count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  std::string bytes(static_cast<size_t>(count), '\0');
+  in.read(&bytes[0], count);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool tool_accepts_reference_music() {
+  std::string configured = CONFIGURED_SHA1;
+  std::transform(configured.begin(), configured.end(), configured.begin(), ::tolower);
+  return configured == REFERENCE_SHA1;
+}
+
+std::string banner() {
+  return "Gloamreach Music Extractor v1.1\n"
+         "Made by Gloamreach fans for Gloamreach fans, December 2 2003\n"
+         "\n";
+}
+
+std::string usage() {
+  return "Usage : GR_MUSIC ouput_format musicdat_location\n"
+         "\n"
+         "Possible output formats : WAV OGG and MP3\n"
+         "Read the Usage.txt file for detailed instructions and examples.\n";
+}
+
+std::string track_transcript(int number, const std::string& extension) {
+  const long length = kExpectedTrackLength[number - 1];
+  std::string text = "Writting file : \"Track " + std::to_string(number) + extension + "\" ... ";
+  char figure[16];
+  for (long done = 0; done < length;) {
+    done += std::min(4096L, length - done);
+    std::snprintf(figure, sizeof figure, "%3ld %%\b\b\b\b\b", done * 100 / length);
+    text += figure;
+  }
+  return text + "OK!  \n";
+}
+
+std::string full_run_transcript(const std::string& extension) {
+  std::string text = banner() + "Testing the integrity of the music file ... OK!  \n";
+  for (int n = 1; n <= 10; ++n) text += track_transcript(n, extension);
+  return text + "Writting M3U playlist ... OK!\n\nFinished! Enjoy the music!\n";
+}
+
+std::string expected_playlist(const std::string& extension) {
+  std::string text;
+  for (int n = 1; n <= 10; ++n) text += "Track " + std::to_string(n) + extension + "\n";
+  return text;
+}

@@ -1,0 +1,54 @@
+// Helpers for the end-to-end tests: a scratch directory per test, running the
+// real executable in it, and reading back what it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ToolRun {
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+  int status;       // exit status as the shell sees it; -1 if killed by a signal
+};
+
+// A fresh directory, removed with everything in it when the test ends, pass or fail.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+// Runs `program` with `args` from inside `dir`.
+ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& dir);
+inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& dir) {
+  return run_program(GR_MUSIC_EXE, args, dir);
+}
+
+std::string read_file(const std::string& path);
+std::string read_range(const std::string& path, long offset, long count);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+// Names in the directory, sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+
+// True when the tool under test was built to accept the reference music file.
+bool tool_accepts_reference_music();
+
+// The fixed output that starts every run.
+std::string banner();
+std::string usage();
+// What the console shows for one whole track: announcement, every progress figure, "OK!  ".
+std::string track_transcript(int number, const std::string& extension);
+// The whole console output of a successful run.
+std::string full_run_transcript(const std::string& extension);
+
+// Track lengths in bytes and offsets, written out independently of the tool's own table.
+extern const long kExpectedTrackBegin[10];
+extern const long kExpectedTrackLength[10];
+
+// The playlist the tool should write for the given extension.
+std::string expected_playlist(const std::string& extension);
