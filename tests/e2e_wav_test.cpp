@@ -119,9 +119,7 @@ void copy_reference(const ScratchDir& s, const std::function<void(const std::str
 std::string head_and_usage() { return banner() + usage(); }
 
 std::string tracks_then(int whole, const std::string& rest) {
-  std::string text = banner() + kIntegrityOk;
-  for (int n = 1; n <= whole; ++n) text += track_transcript(n, ".wav");
-  return text + rest;
+  return transcript_through(whole, ".wav") + rest;
 }
 
 std::vector<FailureCase> failure_cases() {

@@ -151,14 +151,62 @@ std::string track_transcript(int number, const std::string& extension) {
   return text + "OK!  \n";
 }
 
-std::string full_run_transcript(const std::string& extension) {
+std::string transcript_through(int whole, const std::string& extension) {
   std::string text = banner() + "Testing the integrity of the music file ... OK!  \n";
-  for (int n = 1; n <= 10; ++n) text += track_transcript(n, extension);
-  return text + "Writting M3U playlist ... OK!\n\nFinished! Enjoy the music!\n";
+  for (int n = 1; n <= whole; ++n) text += track_transcript(n, extension);
+  return text;
+}
+
+std::string full_run_transcript(const std::string& extension) {
+  return transcript_through(10, extension) +
+         "Writting M3U playlist ... OK!\n\nFinished! Enjoy the music!\n";
 }
 
 std::string expected_playlist(const std::string& extension) {
   std::string text;
   for (int n = 1; n <= 10; ++n) text += "Track " + std::to_string(n) + extension + "\n";
   return text;
+}
+
+::testing::AssertionResult stopped_during_track(const std::string& out, int whole,
+                                                const std::string& extension,
+                                                const std::string& message) {
+  const std::string head = transcript_through(whole, extension) + "Writting file : \"Track " +
+                           std::to_string(whole + 1) + extension + "\" ... ";
+  if (out.compare(0, head.size(), head) != 0) {
+    return ::testing::AssertionFailure() << "output does not begin with the earlier tracks";
+  }
+  if (out.size() < head.size() + message.size() ||
+      out.compare(out.size() - message.size(), message.size(), message) != 0) {
+    return ::testing::AssertionFailure() << "output does not end with the message; it ends with "
+                                         << ::testing::PrintToString(
+                                                out.substr(out.size() > 200 ? out.size() - 200 : 0));
+  }
+  // Between them only progress figures, never falling.
+  const std::string middle =
+      out.substr(head.size(), out.size() - head.size() - message.size());
+  if (middle.size() % 10 != 0) return ::testing::AssertionFailure() << "stray text mid-track";
+  int last = 0;
+  for (size_t at = 0; at < middle.size(); at += 10) {
+    const std::string figure = middle.substr(at, 10);
+    int percent = -1;
+    if (std::sscanf(figure.c_str(), "%3d", &percent) != 1 || figure.substr(3) != " %\b\b\b\b\b" ||
+        percent < last || percent > 100) {
+      return ::testing::AssertionFailure() << "not a progress figure: "
+                                           << ::testing::PrintToString(figure);
+    }
+    last = percent;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<int16_t> source_samples(int number) {
+  const std::string bytes = read_range(REFERENCE_MUSIC, kExpectedTrackBegin[number - 1],
+                                       kExpectedTrackLength[number - 1]);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return samples;
 }

@@ -2,6 +2,9 @@
 // real executable in it, and reading back what it wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,8 @@ std::string banner();
 std::string usage();
 // What the console shows for one whole track: announcement, every progress figure, "OK!  ".
 std::string track_transcript(int number, const std::string& extension);
+// The console output of a run up to and including track `whole`.
+std::string transcript_through(int whole, const std::string& extension);
 // The whole console output of a successful run.
 std::string full_run_transcript(const std::string& extension);
 
@@ -52,3 +57,12 @@ extern const long kExpectedTrackLength[10];
 
 // The playlist the tool should write for the given extension.
 std::string expected_playlist(const std::string& extension);
+
+// Output of a run that wrote `whole` tracks, announced the next, showed some of
+// its progress figures and then stopped with `message`.
+::testing::AssertionResult stopped_during_track(const std::string& out, int whole,
+                                                const std::string& extension,
+                                                const std::string& message);
+
+// A track's samples from the reference music file, interleaved left, right.
+std::vector<int16_t> source_samples(int number);

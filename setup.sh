@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# One command on a fresh Debian machine: installs what is missing, builds GR_MUSIC
+# and the reference music file, and extracts that file into tracks/.
+#   ./setup.sh [wav|ogg|mp3]      (default: wav)
+set -euo pipefail
+cd "$(dirname "$0")"
+format=${1:-wav}
+
+bash tools/install-packages.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)"
+if [ ! -f build/reference/music.dat ]; then
+  mkdir -p build/reference
+  ./build/make_reference_music build/reference/music.dat
+fi
+mkdir -p tracks
+cd tracks
+../build/GR_MUSIC "$format" ../build/reference/music.dat
