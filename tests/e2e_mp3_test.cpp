@@ -1,0 +1,191 @@
+// The MP3 run on the reference music file, checked byte by byte for headers and
+// tags and decoded with libmpg123.
+#include <gtest/gtest.h>
+#include <mpg123.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+const std::string kReference = REFERENCE_MUSIC;
+const std::string kPlaylist = "Vestrane - Gloamreach.m3u";
+constexpr long kSamplesPerFrame = 576;  // MPEG-2 Layer III
+
+std::string padded(const std::string& text, size_t width) {
+  return text + std::string(width - text.size(), '\0');
+}
+
+std::string expected_id3v1(int n) {
+  return "TAG" + padded("Track " + std::to_string(n), 30) + padded("Vestrane", 30) +
+         padded("Gloamreach Soundtrack", 30) + std::string(4, '\0') +
+         padded("(c) 2003 Duskfold Games", 28) + '\0' + static_cast<char>(n) +
+         static_cast<char>(24);
+}
+
+struct Decoded {
+  long rate = 0;
+  int channels = 0;
+  std::vector<int16_t> samples;  // interleaved
+};
+
+Decoded decode(const std::string& path) {
+  Decoded out;
+  mpg123_handle* mh = mpg123_new(nullptr, nullptr);
+  mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
+  mpg123_format_none(mh);
+  mpg123_format(mh, 22050, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  if (mpg123_open(mh, path.c_str()) != MPG123_OK) {
+    ADD_FAILURE() << "mpg123 cannot open " << path;
+    mpg123_delete(mh);
+    return out;
+  }
+  int encoding = 0;
+  mpg123_getformat(mh, &out.rate, &out.channels, &encoding);
+  std::vector<unsigned char> buffer(65536);
+  for (;;) {
+    size_t done = 0;
+    const int rc = mpg123_read(mh, buffer.data(), buffer.size(), &done);
+    const auto* s = reinterpret_cast<const int16_t*>(buffer.data());
+    out.samples.insert(out.samples.end(), s, s + done / 2);
+    if (rc == MPG123_DONE) break;
+    if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT) {
+      ADD_FAILURE() << "mpg123_read: " << mpg123_plain_strerror(rc);
+      break;
+    }
+  }
+  mpg123_close(mh);
+  mpg123_delete(mh);
+  return out;
+}
+
+// SNR of one channel of `decoded`, taken `lag` frames late, against source
+// channel `source_channel`, over source frames [from, to).
+double snr_db(const std::vector<int16_t>& source, const std::vector<int16_t>& decoded, long lag,
+              int channel, int source_channel, long from, long to) {
+  double signal = 0, noise = 0;
+  for (long f = from; f < to; ++f) {
+    const double want = source[2 * f + source_channel];
+    const double got = decoded[2 * (f + lag) + channel];
+    signal += want * want;
+    noise += (want - got) * (want - got);
+  }
+  return 10 * std::log10(signal / noise);
+}
+
+class Mp3Run : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!tool_accepts_reference_music()) return;
+    mpg123_init();
+    scratch_ = new ScratchDir;
+    run_ = run_tool({"mP3", kReference}, scratch_->dir);
+  }
+  static void TearDownTestSuite() { delete scratch_; }
+  void SetUp() override {
+    if (scratch_ == nullptr) GTEST_SKIP() << "built for another music.dat (GR_MUSIC_SHA1)";
+  }
+  static std::string track_path(int n) {
+    return scratch_->path("Track " + std::to_string(n) + ".mp3");
+  }
+  static ScratchDir* scratch_;
+  static ToolRun run_;
+};
+ScratchDir* Mp3Run::scratch_ = nullptr;
+ToolRun Mp3Run::run_;
+
+TEST_F(Mp3Run, TranscriptStatusAndPlaylist) {
+  EXPECT_EQ(run_.status, 0);
+  EXPECT_EQ(run_.out, full_run_transcript(".mp3"));
+  EXPECT_EQ(run_.err, "");
+  EXPECT_EQ(list_dir(scratch_->dir).size(), 11u);
+  EXPECT_EQ(read_file(scratch_->path(kPlaylist)), expected_playlist(".mp3"));
+}
+
+TEST_F(Mp3Run, ConstantBitrateFramesThenAnId3v1Tag) {
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE("Track " + std::to_string(n));
+    const std::string mp3 = read_file(track_path(n));
+    ASSERT_GT(mp3.size(), 128u + 4u);
+    EXPECT_EQ(mp3.substr(mp3.size() - 128), expected_id3v1(n));
+    EXPECT_NE(mp3.substr(0, 3), "ID3");
+    // Frames tile the file exactly up to the tag, each one MPEG-2 Layer III,
+    // 128 kbit/s, 22050 Hz, plain stereo.
+    const size_t audio_end = mp3.size() - 128;
+    size_t at = 0;
+    long frames = 0;
+    while (at + 4 <= audio_end) {
+      const auto b = [&](size_t i) { return static_cast<unsigned char>(mp3[at + i]); };
+      ASSERT_EQ(b(0), 0xFF) << "frame " << frames << " at " << at;
+      ASSERT_EQ(b(1) & 0xFE, 0xF2) << "not MPEG-2 Layer III, frame " << frames;
+      ASSERT_EQ(b(2) >> 4, 12) << "not 128 kbit/s, frame " << frames;
+      ASSERT_EQ((b(2) >> 2) & 3, 0) << "not 22050 Hz, frame " << frames;
+      ASSERT_EQ(b(3) >> 6, 0) << "not plain stereo, frame " << frames;
+      at += 72 * 128000 / 22050 + ((b(2) >> 1) & 1);
+      ++frames;
+    }
+    EXPECT_EQ(at, audio_end);
+    // No information frame: its tag would sit right after the first frame's side info.
+    const std::string first_frame = mp3.substr(0, 417);
+    for (const char* word : {"Xing", "Info", "LAME"}) {
+      EXPECT_EQ(first_frame.find(word), std::string::npos) << word;
+    }
+    const long samples = kExpectedTrackLength[n - 1] / 4;
+    // The encoder's 576-sample delay in front, then padding to whole frames plus
+    // at most the encoder's flush frames at the end.
+    EXPECT_GE(frames * kSamplesPerFrame, samples + kSamplesPerFrame);
+    EXPECT_LE(frames * kSamplesPerFrame, samples + 4 * kSamplesPerFrame);
+  }
+}
+
+TEST_F(Mp3Run, DecodesToTheSourceWithChannelsInPlace) {
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE("Track " + std::to_string(n));
+    const Decoded d = decode(track_path(n));
+    EXPECT_EQ(d.rate, 22050);
+    EXPECT_EQ(d.channels, 2);
+    const std::vector<int16_t> source = source_samples(n);
+    const long frames = static_cast<long>(source.size() / 2);
+    const long decoded_frames = static_cast<long>(d.samples.size() / 2);
+    EXPECT_EQ(decoded_frames % kSamplesPerFrame, 0);
+    EXPECT_GE(decoded_frames, frames + kSamplesPerFrame);
+    EXPECT_LE(decoded_frames, frames + 4 * kSamplesPerFrame);
+    // Find the decoder's fixed delay over the first ten seconds.
+    long lag = 0;
+    double best = -1e9;
+    for (long l = 0; l <= 2 * kSamplesPerFrame; ++l) {
+      const double snr = snr_db(source, d.samples, l, 0, 0, 0, 220500);
+      if (snr > best) best = snr, lag = l;
+    }
+    EXPECT_EQ(lag, 1105) << "encoder delay 576 plus decoder delay 529";
+    ASSERT_LE(frames + lag, decoded_frames);
+    for (int channel = 0; channel < 2; ++channel) {
+      EXPECT_GT(snr_db(source, d.samples, lag, channel, channel, 0, frames), 15.0);
+      EXPECT_LT(snr_db(source, d.samples, lag, channel, 1 - channel, 0, frames), 12.0);
+      // The final short chunk was encoded, not dropped.
+      const long tail = (kExpectedTrackLength[n - 1] % 4096) / 4;
+      EXPECT_GT(snr_db(source, d.samples, lag, channel, channel, frames - tail, frames), 15.0);
+    }
+  }
+}
+
+TEST(Mp3Failure, WriteThatFailsMidFileStopsTheRun) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  ScratchDir scratch;
+  // Failing on the second track also shows that the first stays whole.
+  symlink("/dev/full", scratch.path("Track 2.mp3").c_str());
+  const ToolRun run = run_tool({"mp3", kReference}, scratch.dir);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(
+      stopped_during_track(run.out, 1, ".mp3", "\nERROR: Error writting mp3 output.\n"));
+  EXPECT_EQ(read_file(scratch.path(kPlaylist)), "Track 1.mp3\nTrack 2.mp3\n");
+  const std::string first = read_file(scratch.path("Track 1.mp3"));
+  ASSERT_GT(first.size(), 128u);
+  EXPECT_EQ(first.substr(first.size() - 128), expected_id3v1(1));
+}
+
+}  // namespace
