@@ -10,6 +10,8 @@ namespace {
 constexpr const char* kVersion = "v1.1";
 constexpr const char* kReleaseDate = "December 2 2003";
 
+StreamBuffer music_buffer;
+
 void print_banner() {
   std::printf("Gloamreach Music Extractor %s\n", kVersion);
   std::printf("Made by Gloamreach fans for Gloamreach fans, %s\n", kReleaseDate);
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     std::printf("ERROR: Error opening %s\n", path);
     std::exit(-1);
   }
+  use_stream_buffer(music, music_buffer);
   check_music_file(music, path);
   const ExtractionResult result = run_extraction(music, format);
 

@@ -25,14 +25,29 @@ bool close_output_stream(FILE* stream) {
 
 namespace {
 
+// The per-track figure last pushed to the console.
+int shown_percent = -1;
+
+// Only one track file is open at a time.
+StreamBuffer track_buffer;
+
 void print_progress(uint32_t length, uint32_t remaining) {
   // The figure counts the chunk just read, so the last one shows 100.
-  const uint32_t percent = (length - remaining) * 100 / length;
-  std::printf("%3d %%\b\b\b\b\b", static_cast<int>(percent));
-  std::fflush(stdout);
+  const int percent = static_cast<int>((length - remaining) * 100 / length);
+  std::printf("%3d %%\b\b\b\b\b", percent);
+  // A figure equal to the one on screen changes nothing there; it goes out
+  // with the next new one instead of costing a write of its own.
+  if (percent != shown_percent) {
+    std::fflush(stdout);
+    shown_percent = percent;
+  }
 }
 
 }  // namespace
+
+void use_stream_buffer(FILE* stream, StreamBuffer& buffer) {
+  std::setvbuf(stream, buffer.bytes, _IOFBF, sizeof buffer.bytes);
+}
 
 ExtractionResult run_extraction(FILE* music, OutputFormat format) {
   const TrackWriter& writer = *kTrackWriters[static_cast<int>(format)];
@@ -63,9 +78,11 @@ ExtractionResult run_extraction(FILE* music, OutputFormat format) {
       std::printf("ERROR: Error opening output file %s\n", file_name);
       std::exit(-1);
     }
+    use_stream_buffer(out, track_buffer);
     std::fseek(music, static_cast<long>(span.begin), SEEK_SET);
     std::printf("Writting file : \"%s\" ... ", file_name);
     std::fflush(stdout);
+    shown_percent = -1;
 
     writer.begin_track(span, title, number_text, out);
     uint32_t remaining = span.length;

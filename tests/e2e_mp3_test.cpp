@@ -100,7 +100,7 @@ ToolRun Mp3Run::run_;
 
 TEST_F(Mp3Run, TranscriptStatusAndPlaylist) {
   EXPECT_EQ(run_.status, 0);
-  EXPECT_EQ(run_.out, full_run_transcript(".mp3"));
+  EXPECT_TRUE(same_text(run_.out, full_run_transcript(".mp3")));
   EXPECT_EQ(run_.err, "");
   EXPECT_EQ(list_dir(scratch_->dir).size(), 11u);
   EXPECT_EQ(read_file(scratch_->path(kPlaylist)), expected_playlist(".mp3"));

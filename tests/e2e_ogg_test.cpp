@@ -78,7 +78,7 @@ ToolRun OggRun::ogg_run_;
 TEST_F(OggRun, TranscriptStatusAndPlaylist) {
   EXPECT_EQ(wav_run_.status, 0);
   EXPECT_EQ(ogg_run_.status, 0);
-  EXPECT_EQ(ogg_run_.out, full_run_transcript(".ogg"));
+  EXPECT_TRUE(same_text(ogg_run_.out, full_run_transcript(".ogg")));
   EXPECT_EQ(ogg_run_.err, "");
   // Both sets stay; the playlist lists the latest run's files only.
   for (int n = 1; n <= 10; ++n) {

@@ -87,7 +87,7 @@ TEST_F(WavRun, WritesEveryTrackAndThePlaylistReplacingOldFiles) {
   const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
 
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, full_run_transcript(".wav"));
+  EXPECT_TRUE(same_text(run.out, full_run_transcript(".wav")));
   EXPECT_EQ(run.err, "");
   std::vector<std::string> expected = wav_names_up_to(10);
   expected.push_back(kPlaylist);
@@ -108,7 +108,12 @@ struct FailureCase {
   std::vector<std::string> files;  // besides those the setup made
   int whole_tracks;
   std::string playlist;  // expected contents when the playlist is among the files
+  // When set, the run stops partway through the track after the whole ones with
+  // this message, after as many progress figures as the output buffering allows.
+  std::string stop_message = "";
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 void copy_reference(const ScratchDir& s, const std::function<void(const std::string&)>& change) {
   const std::string copy = s.path("music.dat");
@@ -124,8 +129,6 @@ std::string tracks_then(int whole, const std::string& rest) {
 
 std::vector<FailureCase> failure_cases() {
   const auto nothing = [](const ScratchDir&) {};
-  const auto first_figure_of_track_2 = std::string("Writting file : \"Track 2.wav\" ... ") +
-                                       "  0 %\b\b\b\b\b";
   std::vector<std::string> through3 = wav_names_up_to(2);
   through3.push_back(kPlaylist);
   std::vector<std::string> through2 = wav_names_up_to(1);
@@ -227,14 +230,12 @@ std::vector<FailureCase> failure_cases() {
       {"WriteFailsMidTrack",
        {"wav", "@ref"},
        [](const ScratchDir& s) { symlink("/dev/full", s.path("Track 2.wav").c_str()); },
-       [=] {
-         return tracks_then(1, first_figure_of_track_2 +
-                                   "\nERROR: I/O Error writting output file Track 2.wav\n");
-       },
+       [] { return std::string(); },
        255,
        through2,
        1,
-       playlist_up_to(2)},
+       playlist_up_to(2),
+       "\nERROR: I/O Error writting output file Track 2.wav\n"},
       {"PlaylistCloseFailsAfterEveryTrackIsWritten",
        {"wav", "@ref"},
        [](const ScratchDir& s) { symlink("/dev/full", s.path(kPlaylist).c_str()); },
@@ -255,7 +256,8 @@ class WavFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
   const FailureCase& c = GetParam();
-  if (c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos) {
+  if (c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos ||
+      !c.stop_message.empty()) {
     if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
   }
   ScratchDir scratch;
@@ -267,7 +269,11 @@ TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
   const ToolRun run = run_tool(args, scratch.dir);
 
   EXPECT_EQ(run.status, c.status);
-  EXPECT_EQ(run.out, c.out());
+  if (c.stop_message.empty()) {
+    EXPECT_TRUE(same_text(run.out, c.out()));
+  } else {
+    EXPECT_TRUE(stopped_during_track(run.out, c.whole_tracks, ".wav", c.stop_message));
+  }
   EXPECT_EQ(run.err, "");
   std::vector<std::string> expected = before;
   for (const std::string& f : c.files) {

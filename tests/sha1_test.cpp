@@ -44,6 +44,8 @@ struct Engine {
   Sha1BlocksFn fn;
 };
 
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+
 std::vector<Engine> engines() {
   std::vector<Engine> list = {{"portable", sha1_blocks_portable}};
   if (sha1_blocks_accelerated() != nullptr) list.push_back({"sha-ni", sha1_blocks_accelerated()});

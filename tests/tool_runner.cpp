@@ -210,3 +210,15 @@ std::vector<int16_t> source_samples(int number) {
   }
   return samples;
 }
+
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  const size_t from = at > 60 ? at - 60 : 0;
+  return ::testing::AssertionFailure()
+         << "texts differ at byte " << at << " (lengths " << actual.size() << " and "
+         << expected.size() << ")\n  actual:   "
+         << ::testing::PrintToString(actual.substr(from, 120))
+         << "\n  expected: " << ::testing::PrintToString(expected.substr(from, 120));
+}

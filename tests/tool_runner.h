@@ -66,3 +66,7 @@ std::string expected_playlist(const std::string& extension);
 
 // A track's samples from the reference music file, interleaved left, right.
 std::vector<int16_t> source_samples(int number);
+
+// Equality for long outputs: on a mismatch, shows where they first differ
+// rather than both texts whole.
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected);
