@@ -6,8 +6,8 @@
 #include <ogg/ogg.h>
 #include <vorbis/vorbisenc.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 

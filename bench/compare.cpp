@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
       peer_rss = std::max(peer_rss, samples[i][r].max_rss_kib);
     }
     std::printf("| %s | %s | %.3f | %.3f | %.3f | %.3f | %.1f | %.1f |\n", job.c_str(),
-                commands[i].label.c_str(), median(cpu_ratio), median(wall_ratio),
-                median(tool_cpu), median(peer_cpu), tool_rss / 1024.0, peer_rss / 1024.0);
+                commands[i].label.c_str(), median(cpu_ratio), median(wall_ratio), median(tool_cpu),
+                median(peer_cpu), tool_rss / 1024.0, peer_rss / 1024.0);
     std::fflush(stdout);
   }
   std::error_code ignored;

@@ -1,7 +1,8 @@
 #include "extract/extraction.h"
 
-#include <cstdlib>
 #include <strings.h>
+
+#include <cstdlib>
 
 const TrackWriter* const kTrackWriters[kOutputFormatCount] = {&kWavWriter, &kOggWriter,
                                                               &kMp3Writer};

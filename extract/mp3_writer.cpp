@@ -40,8 +40,7 @@ void copy_text(const char* from, char (&to)[kTrackNameBytes]) {
   std::snprintf(to, sizeof to, "%s", from);
 }
 
-void mp3_begin_track(const TrackSpan&, const char* title, const char* track_number_text,
-                     FILE*) {
+void mp3_begin_track(const TrackSpan&, const char* title, const char* track_number_text, FILE*) {
   copy_text(title, mp3.title);
   copy_text(track_number_text, mp3.track_number_text);
 
@@ -93,5 +92,5 @@ void mp3_release_track() {
 
 }  // namespace
 
-const TrackWriter kMp3Writer = {"mp3", ".mp3", mp3_begin_track, mp3_write_chunk, mp3_end_track,
-                                mp3_release_track};
+const TrackWriter kMp3Writer = {"mp3",           ".mp3",        mp3_begin_track,
+                                mp3_write_chunk, mp3_end_track, mp3_release_track};

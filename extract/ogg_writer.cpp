@@ -122,5 +122,5 @@ void ogg_release_track() {
 
 }  // namespace
 
-const TrackWriter kOggWriter = {"ogg", ".ogg", ogg_begin_track, ogg_write_chunk, ogg_end_track,
-                                ogg_release_track};
+const TrackWriter kOggWriter = {"ogg",           ".ogg",        ogg_begin_track,
+                                ogg_write_chunk, ogg_end_track, ogg_release_track};

@@ -10,16 +10,16 @@ namespace {
 // Canonical PCM header for 16-bit stereo at 22050 frames/s; the two size
 // fields (offsets 4 and 40) are filled in per track.
 constexpr unsigned char kWavHeaderTemplate[44] = {
-    'R',  'I',  'F',  'F',  0,    0,    0,    0,     // chunk size: length + 36
-    'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',   //
-    16,   0,    0,    0,                             // format chunk size
-    1,    0,                                         // PCM
-    2,    0,                                         // channels
-    0x22, 0x56, 0,    0,                             // 22050 frames/s
-    0x88, 0x58, 0x01, 0,                             // 88200 bytes/s
-    4,    0,                                         // bytes per frame
-    16,   0,                                         // bits per sample
-    'd',  'a',  't',  'a',  0,    0,    0,    0,     // data size: length
+    'R',  'I',  'F',  'F', 0,   0,   0,   0,    // chunk size: length + 36
+    'W',  'A',  'V',  'E', 'f', 'm', 't', ' ',  //
+    16,   0,    0,    0,                        // format chunk size
+    1,    0,                                    // PCM
+    2,    0,                                    // channels
+    0x22, 0x56, 0,    0,                        // 22050 frames/s
+    0x88, 0x58, 0x01, 0,                        // 88200 bytes/s
+    4,    0,                                    // bytes per frame
+    16,   0,                                    // bits per sample
+    'd',  'a',  't',  'a', 0,   0,   0,   0,    // data size: length
 };
 
 char file_name[kTrackNameBytes];
@@ -52,5 +52,5 @@ void wav_release_track() {}
 
 }  // namespace
 
-const TrackWriter kWavWriter = {"wav", ".wav", wav_begin_track, wav_write_chunk, wav_end_track,
-                                wav_release_track};
+const TrackWriter kWavWriter = {"wav",           ".wav",        wav_begin_track,
+                                wav_write_chunk, wav_end_track, wav_release_track};

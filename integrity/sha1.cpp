@@ -25,16 +25,16 @@ Sha1BlocksFn blocks_fn = pick_blocks_fn();
 }  // namespace
 
 // The schedule lives in a 16-word ring: W[t] for t >= 16 overwrites W[t-16].
-#define SHA1_W(t) w[(t) & 15]
+#define SHA1_W(t) w[(t)&15]
 #define SHA1_SCHED(t) \
   (SHA1_W(t) = rotl(SHA1_W((t) + 13) ^ SHA1_W((t) + 8) ^ SHA1_W((t) + 2) ^ SHA1_W(t), 1))
 #define SHA1_F0(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F1(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_F2(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
-#define SHA1_ROUND(a, b, c, d, e, f, k, x)           \
-  do {                                               \
+#define SHA1_ROUND(a, b, c, d, e, f, k, x)              \
+  do {                                                  \
     (e) += rotl((a), 5) + f((b), (c), (d)) + (k) + (x); \
-    (b) = rotl((b), 30);                             \
+    (b) = rotl((b), 30);                                \
   } while (0)
 #define SHA1_R0(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_F0, 0x5A827999u, SHA1_W(t))
 #define SHA1_R1(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_F0, 0x5A827999u, SHA1_SCHED(t))
@@ -42,11 +42,11 @@ Sha1BlocksFn blocks_fn = pick_blocks_fn();
 #define SHA1_R3(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_F2, 0x8F1BBCDCu, SHA1_SCHED(t))
 #define SHA1_R4(a, b, c, d, e, t) SHA1_ROUND(a, b, c, d, e, SHA1_F1, 0xCA62C1D6u, SHA1_SCHED(t))
 // Five rounds rotate the roles of a..e back to where they started.
-#define SHA1_FIVE(R, t)           \
-  R(a, b, c, d, e, (t));          \
-  R(e, a, b, c, d, (t) + 1);      \
-  R(d, e, a, b, c, (t) + 2);      \
-  R(c, d, e, a, b, (t) + 3);      \
+#define SHA1_FIVE(R, t)      \
+  R(a, b, c, d, e, (t));     \
+  R(e, a, b, c, d, (t) + 1); \
+  R(d, e, a, b, c, (t) + 2); \
+  R(c, d, e, a, b, (t) + 3); \
   R(b, c, d, e, a, (t) + 4)
 
 void sha1_blocks_portable(uint32_t h[5], const unsigned char* blocks, size_t count) {

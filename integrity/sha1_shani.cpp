@@ -14,7 +14,7 @@ namespace {
 // a ring of four vectors; `cur` carries the E term into this group's rounds.
 template <int G>
 SHA1_TARGET inline __attribute__((always_inline)) void four_rounds(__m128i& abcd, __m128i& cur,
-                                                                  __m128i& next, __m128i* m) {
+                                                                   __m128i& next, __m128i* m) {
   cur = _mm_sha1nexte_epu32(cur, m[G % 4]);
   next = abcd;
   if (G >= 3 && G <= 18) m[(G + 1) % 4] = _mm_sha1msg2_epu32(m[(G + 1) % 4], m[G % 4]);
@@ -33,8 +33,8 @@ SHA1_TARGET void sha1_blocks_shani(uint32_t h[5], const unsigned char* blocks, s
     const __m128i abcd_saved = abcd;
     const __m128i e0_saved = e0;
     for (int i = 0; i < 4; ++i) {
-      m[i] = _mm_shuffle_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), kByteSwap);
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
+                              kByteSwap);
     }
     e0 = _mm_add_epi32(e0, m[0]);
     e1 = abcd;

@@ -180,8 +180,7 @@ TEST(Mp3Failure, WriteThatFailsMidFileStopsTheRun) {
   symlink("/dev/full", scratch.path("Track 2.mp3").c_str());
   const ToolRun run = run_tool({"mp3", kReference}, scratch.dir);
   EXPECT_EQ(run.status, 255);
-  EXPECT_TRUE(
-      stopped_during_track(run.out, 1, ".mp3", "\nERROR: Error writting mp3 output.\n"));
+  EXPECT_TRUE(stopped_during_track(run.out, 1, ".mp3", "\nERROR: Error writting mp3 output.\n"));
   EXPECT_EQ(read_file(scratch.path(kPlaylist)), "Track 1.mp3\nTrack 2.mp3\n");
   const std::string first = read_file(scratch.path("Track 1.mp3"));
   ASSERT_GT(first.size(), 128u);

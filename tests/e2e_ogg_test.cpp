@@ -133,10 +133,10 @@ TEST_F(OggRun, StreamInfoAndTheSixCommentsInOrder) {
     const vorbis_comment* vc = ov_comment(&vf, -1);
     std::vector<std::string> comments(vc->user_comments, vc->user_comments + vc->comments);
     const std::string number = std::to_string(n);
-    EXPECT_EQ(comments, (std::vector<std::string>{
-                            "TITLE=Track " + number, "ALBUM=Gloamreach Soundtrack",
-                            "TRACKNUMBER=" + number, "ARTIST=Vestrane", "GENRE=Soundtrack",
-                            "COPYRIGHT=(c) 2003 Duskfold Games"}));
+    EXPECT_EQ(comments,
+              (std::vector<std::string>{"TITLE=Track " + number, "ALBUM=Gloamreach Soundtrack",
+                                        "TRACKNUMBER=" + number, "ARTIST=Vestrane",
+                                        "GENRE=Soundtrack", "COPYRIGHT=(c) 2003 Duskfold Games"}));
     EXPECT_NE(std::string(vc->vendor), "");
     ov_clear(&vf);
   }

@@ -29,8 +29,8 @@ std::string le32(uint32_t v) {
 std::string le16(uint16_t v) { return le32(v).substr(0, 2); }
 
 std::string wav_header(uint32_t length) {
-  return "RIFF" + le32(length + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(2) +
-         le32(22050) + le32(88200) + le16(4) + le16(16) + "data" + le32(length);
+  return "RIFF" + le32(length + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(2) + le32(22050) +
+         le32(88200) + le16(4) + le16(16) + "data" + le32(length);
 }
 
 // The file is its header and then exactly its track's bytes of the music file.

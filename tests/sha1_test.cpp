@@ -124,7 +124,10 @@ TEST_P(Sha1Engines, ShortReadReturnsMinusOne) {
   const struct {
     size_t actual;
     uint64_t claimed;
-  } cases[] = {{1280000 - 1, 1280000}, {1280000 + 100, 1280000 + 101}, {10, 11}, {0, 64},
+  } cases[] = {{1280000 - 1, 1280000},
+               {1280000 + 100, 1280000 + 101},
+               {10, 11},
+               {0, 64},
                {2 * 1280000, 3 * 1280000}};
   for (const auto& c : cases) {
     for (bool fallback : {false, true}) {
@@ -139,7 +142,7 @@ TEST_P(Sha1Engines, ShortReadReturnsMinusOne) {
 INSTANTIATE_TEST_SUITE_P(, Sha1Engines, ::testing::ValuesIn(engines()),
                          [](const ::testing::TestParamInfo<Engine>& info) {
                            return std::string(info.param.name) == "portable" ? "portable"
-                                                                              : "sha_ni";
+                                                                             : "sha_ni";
                          });
 
 TEST(Sha1Accelerated, MatchesPortableOnManyBlocksFromManyStates) {

@@ -178,13 +178,12 @@ std::string expected_playlist(const std::string& extension) {
   }
   if (out.size() < head.size() + message.size() ||
       out.compare(out.size() - message.size(), message.size(), message) != 0) {
-    return ::testing::AssertionFailure() << "output does not end with the message; it ends with "
-                                         << ::testing::PrintToString(
-                                                out.substr(out.size() > 200 ? out.size() - 200 : 0));
+    return ::testing::AssertionFailure()
+           << "output does not end with the message; it ends with "
+           << ::testing::PrintToString(out.substr(out.size() > 200 ? out.size() - 200 : 0));
   }
   // Between them only progress figures, never falling.
-  const std::string middle =
-      out.substr(head.size(), out.size() - head.size() - message.size());
+  const std::string middle = out.substr(head.size(), out.size() - head.size() - message.size());
   if (middle.size() % 10 != 0) return ::testing::AssertionFailure() << "stray text mid-track";
   int last = 0;
   for (size_t at = 0; at < middle.size(); at += 10) {
@@ -192,8 +191,8 @@ std::string expected_playlist(const std::string& extension) {
     int percent = -1;
     if (std::sscanf(figure.c_str(), "%3d", &percent) != 1 || figure.substr(3) != " %\b\b\b\b\b" ||
         percent < last || percent > 100) {
-      return ::testing::AssertionFailure() << "not a progress figure: "
-                                           << ::testing::PrintToString(figure);
+      return ::testing::AssertionFailure()
+             << "not a progress figure: " << ::testing::PrintToString(figure);
     }
     last = percent;
   }
@@ -218,7 +217,7 @@ std::vector<int16_t> source_samples(int number) {
   const size_t from = at > 60 ? at - 60 : 0;
   return ::testing::AssertionFailure()
          << "texts differ at byte " << at << " (lengths " << actual.size() << " and "
-         << expected.size() << ")\n  actual:   "
-         << ::testing::PrintToString(actual.substr(from, 120))
+         << expected.size()
+         << ")\n  actual:   " << ::testing::PrintToString(actual.substr(from, 120))
          << "\n  expected: " << ::testing::PrintToString(expected.substr(from, 120));
 }

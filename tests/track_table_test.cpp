@@ -9,8 +9,8 @@
 namespace {
 
 TEST(TrackTable, TracksLieEndToEndInWholeFrames) {
-  const uint32_t lengths[10] = {9838576,  13990144, 9445760, 10270720, 9577440,
-                                10011968, 13727648, 15645936, 8671616, 10630004};
+  const uint32_t lengths[10] = {9838576,  13990144, 9445760,  10270720, 9577440,
+                                10011968, 13727648, 15645936, 8671616,  10630004};
   uint32_t at = 0;
   for (int n = 1; n <= kTrackCount; ++n) {
     const TrackSpan span = track_span(n);
@@ -44,11 +44,16 @@ TEST(OutputFormatWord, MatchesWithoutRegardToCase) {
     bool known;
     OutputFormat format;
   } cases[] = {
-      {"wav", true, OutputFormat::kWav}, {"WAV", true, OutputFormat::kWav},
-      {"Ogg", true, OutputFormat::kOgg}, {"oGG", true, OutputFormat::kOgg},
-      {"mP3", true, OutputFormat::kMp3}, {"MP3", true, OutputFormat::kMp3},
-      {"flac", false, {}},               {"", false, {}},
-      {"wave", false, {}},               {"mp", false, {}},
+      {"wav", true, OutputFormat::kWav},
+      {"WAV", true, OutputFormat::kWav},
+      {"Ogg", true, OutputFormat::kOgg},
+      {"oGG", true, OutputFormat::kOgg},
+      {"mP3", true, OutputFormat::kMp3},
+      {"MP3", true, OutputFormat::kMp3},
+      {"flac", false, {}},
+      {"", false, {}},
+      {"wave", false, {}},
+      {"mp", false, {}},
       {".wav", false, {}},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@
 namespace {
 
 // 2^(k/12) in Q16, for equal-tempered semitones.
-constexpr uint32_t kSemitoneRatio[12] = {65536, 69433, 73562, 77936, 82570,  87480,
+constexpr uint32_t kSemitoneRatio[12] = {65536, 69433, 73562,  77936,  82570,  87480,
                                          92682, 98193, 104032, 110218, 116772, 123715};
 constexpr int kPentatonic[5] = {0, 2, 4, 7, 9};
 constexpr int kProgression[4] = {0, 7, 9, 5};  // I V vi IV, as semitones above the key
@@ -45,7 +45,9 @@ int32_t sine(uint32_t phase) {
   return y > 32767 ? 32767 : y;
 }
 
-int16_t clamp16(int32_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+int16_t clamp16(int32_t v) {
+  return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
 
 struct Voice {
   uint32_t phase = 0;
