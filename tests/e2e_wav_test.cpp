@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/extraction.h"
 #include "integrity/sha1.h"
 #include "tool_runner.h"
 
@@ -301,6 +302,30 @@ TEST(WavFailureUnprivileged, UnwritableDirectory) {
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, banner() + kIntegrityOk + "ERROR: Error creating playlist file.\n");
   EXPECT_TRUE(list_dir(scratch.dir).empty());
+}
+
+// A track whose last buffered bytes cannot be saved: every write succeeds into
+// the stream buffer, and only the flush at close fails. The run reports it and
+// goes on to the next track, which then fails outright at the same size limit.
+TEST(WavCloseFailure, TrackThatCannotBeFinishedIsReportedAndTheRunGoesOn) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  constexpr long kBuffer = sizeof(StreamBuffer::bytes);
+  const long track1_file = kExpectedTrackLength[0] + 44;
+  const long last_full_flush = track1_file / kBuffer * kBuffer;
+  ASSERT_LT(last_full_flush, track1_file);
+  const long limit = last_full_flush + 1000;
+  ASSERT_LT(limit, kExpectedTrackLength[1]);
+
+  ScratchDir scratch;
+  const ToolRun run = run_program(GR_MUSIC_EXE, {"wav", kReference}, scratch.dir, limit);
+
+  EXPECT_EQ(run.status, 255);
+  std::string track1 = track_transcript(1, ".wav");
+  track1.insert(track1.size() - std::string("OK!  \n").size(),
+                "\nERROR: Error closing output file Track 1.wav\n");
+  EXPECT_TRUE(stopped_during_track(run.out, banner() + kIntegrityOk + track1, 2, ".wav",
+                                   "\nERROR: I/O Error writting output file Track 2.wav\n"));
+  EXPECT_EQ(read_file(scratch.path("Track 1.wav")).size(), static_cast<size_t>(limit));
 }
 
 // The run alone, on a file too short for the track table: the read of the

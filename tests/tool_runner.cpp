@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ ScratchDir::~ScratchDir() {
 }
 
 ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& dir) {
+                    const std::string& dir, long file_size_limit) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -51,6 +53,13 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (chdir(dir.c_str()) != 0) _exit(121);
+    if (file_size_limit >= 0) {
+      // Past the limit a write fails with EFBIG instead of killing the process.
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {static_cast<rlim_t>(file_size_limit),
+                            static_cast<rlim_t>(file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -171,8 +180,15 @@ std::string expected_playlist(const std::string& extension) {
 ::testing::AssertionResult stopped_during_track(const std::string& out, int whole,
                                                 const std::string& extension,
                                                 const std::string& message) {
-  const std::string head = transcript_through(whole, extension) + "Writting file : \"Track " +
-                           std::to_string(whole + 1) + extension + "\" ... ";
+  return stopped_during_track(out, transcript_through(whole, extension), whole + 1, extension,
+                              message);
+}
+
+::testing::AssertionResult stopped_during_track(const std::string& out, const std::string& before,
+                                                int number, const std::string& extension,
+                                                const std::string& message) {
+  const std::string head =
+      before + "Writting file : \"Track " + std::to_string(number) + extension + "\" ... ";
   if (out.compare(0, head.size(), head) != 0) {
     return ::testing::AssertionFailure() << "output does not begin with the earlier tracks";
   }

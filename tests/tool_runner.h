@@ -24,9 +24,10 @@ struct ScratchDir {
   std::string dir;
 };
 
-// Runs `program` with `args` from inside `dir`.
+// Runs `program` with `args` from inside `dir`. A non-negative `file_size_limit`
+// caps the size of every file it writes (RLIMIT_FSIZE), so a write past it fails.
 ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& dir);
+                    const std::string& dir, long file_size_limit = -1);
 inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& dir) {
   return run_program(GR_MUSIC_EXE, args, dir);
 }
@@ -62,6 +63,10 @@ std::string expected_playlist(const std::string& extension);
 // its progress figures and then stopped with `message`.
 ::testing::AssertionResult stopped_during_track(const std::string& out, int whole,
                                                 const std::string& extension,
+                                                const std::string& message);
+// The same, with `before` the expected output ahead of track `number`'s announcement.
+::testing::AssertionResult stopped_during_track(const std::string& out, const std::string& before,
+                                                int number, const std::string& extension,
                                                 const std::string& message);
 
 // A track's samples from the reference music file, interleaved left, right.
