@@ -13,9 +13,9 @@ struct ExtractionResult {
 // Fatal errors end the process with -1 and leave the files written so far.
 ExtractionResult run_extraction(FILE* music, OutputFormat format);
 
-// Stream buffers well above the 4096-byte chunks, so the run costs one system
-// call per buffer rather than per chunk.
-// The buffer must outlive the stream, and the stream must not have been used yet.
+// A stream buffer well above the 4096-byte chunks, so the run costs one system
+// call per buffer rather than per chunk. It must outlive its stream, and must be
+// given to the stream before the stream is first used.
 struct StreamBuffer {
   char bytes[size_t{1} << 18];
 };
