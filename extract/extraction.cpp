@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
+
+#include "extract/track_encode.h"
 
 const TrackWriter* const kTrackWriters[kOutputFormatCount] = {&kWavWriter, &kOggWriter,
                                                               &kMp3Writer};
@@ -50,6 +54,77 @@ void use_stream_buffer(FILE* stream, StreamBuffer& buffer) {
   std::setvbuf(stream, buffer.bytes, _IOFBF, sizeof buffer.bytes);
 }
 
+namespace {
+
+// How the run gets a track's encode steps: it runs them itself one at a time,
+// or takes what the workers have done ahead of it.
+struct EncodeSource {
+  MusicReader* reader;
+  EncodeAhead* ahead;  // null when the run encodes every track itself
+};
+
+[[noreturn]] void fail_run(const EncodeSource& source, const char* message, const char* file_name) {
+  // The workers stop before the process does, so nothing runs on during exit.
+  if (source.ahead != nullptr) stop_encoding_ahead(*source.ahead);
+  std::printf(message, file_name);
+  std::exit(-1);
+}
+
+// One step, on the console and in the file, exactly where an encode in turn would show it.
+void show_step(const EncodeSource& source, const TrackWriter& writer, const EncodeStep& step,
+               const unsigned char* bytes, uint32_t length, const char* file_name, FILE* out) {
+  if (step.consumed_chunk) print_progress(length, step.remaining);
+  if (step.byte_count > 0 && std::fwrite(bytes, 1, step.byte_count, out) != step.byte_count) {
+    fail_run(source, writer.write_failed, file_name);
+  }
+  if (step.error != nullptr) fail_run(source, step.error, file_name);
+}
+
+// The road of one track: playlist line, file, announcement, the encode's steps
+// with progress, close, "OK!  ", release. False when the file did not close cleanly.
+bool write_track(const EncodeSource& source, TrackEncode& encode, FILE* playlist) {
+  const TrackWriter& writer = *encode.writer;
+  char file_name[kTrackNameBytes];
+  track_file_name(encode.title, writer.extension, file_name);
+
+  // Listed before the file exists, so a failed run's playlist names the track that failed.
+  std::fputs(file_name, playlist);
+  std::fputc('\n', playlist);
+
+  FILE* out = std::fopen(file_name, "wb");
+  if (out == nullptr) fail_run(source, "ERROR: Error opening output file %s\n", file_name);
+  use_stream_buffer(out, track_buffer);
+  std::printf("Writting file : \"%s\" ... ", file_name);
+  std::fflush(stdout);
+  shown_percent = -1;
+
+  std::vector<EncodeStep> steps;
+  EncodedBytes bytes;
+  for (bool last = false; !last;) {
+    if (source.ahead != nullptr) {
+      take_steps(encode, steps, bytes);
+    } else {
+      bytes.clear();
+      steps.assign(1, encode_step(encode, *source.reader, bytes));
+    }
+    size_t at = 0;
+    for (const EncodeStep& step : steps) {
+      show_step(source, writer, step, bytes.data() + at, encode.span.length, file_name, out);
+      at += step.byte_count;
+      last = step.last;
+    }
+  }
+
+  const bool closed = close_output_stream(out);
+  if (!closed) std::printf("\nERROR: Error closing output file %s\n", file_name);
+  std::puts("OK!  ");
+  writer.release_track(encode.state);
+  encode.state = nullptr;
+  return closed;
+}
+
+}  // namespace
+
 ExtractionResult run_extraction(FILE* music, OutputFormat format) {
   const TrackWriter& writer = *kTrackWriters[static_cast<int>(format)];
   ExtractionResult result{false};
@@ -60,52 +135,25 @@ ExtractionResult run_extraction(FILE* music, OutputFormat format) {
     std::exit(-1);
   }
 
-  unsigned char chunk[kChunkBytes];
+  MusicReader reader{music, {}, kUnknownPosition};
+  TrackEncode encodes[kTrackCount];
   for (int number = 1; number <= kTrackCount; ++number) {
-    const TrackSpan span = track_span(number);
-    char title[kTrackNameBytes];
-    char number_text[kTrackNameBytes];
-    char file_name[kTrackNameBytes];
-    track_title(number, title);
-    track_number_text(number, number_text);
-    track_file_name(title, writer.extension, file_name);
-
-    // Listed before the file exists, so a failed run's playlist names the track that failed.
-    std::fputs(file_name, playlist);
-    std::fputc('\n', playlist);
-
-    FILE* out = std::fopen(file_name, "wb");
-    if (out == nullptr) {
-      std::printf("ERROR: Error opening output file %s\n", file_name);
-      std::exit(-1);
-    }
-    use_stream_buffer(out, track_buffer);
-    std::fseek(music, static_cast<long>(span.begin), SEEK_SET);
-    std::printf("Writting file : \"%s\" ... ", file_name);
-    std::fflush(stdout);
-    shown_percent = -1;
-
-    writer.begin_track(span, title, number_text, out);
-    uint32_t remaining = span.length;
-    while (remaining > 0) {
-      const size_t n = remaining > kChunkBytes ? kChunkBytes : remaining;
-      if (std::fread(chunk, 1, n, music) != n) {
-        std::puts("\nERROR: I/O Error reading music.dat");
-        std::exit(-1);
-      }
-      remaining -= static_cast<uint32_t>(n);
-      print_progress(span.length, remaining);
-      writer.write_chunk(chunk, n, out);
-    }
-    writer.end_track(out);
-
-    if (!close_output_stream(out)) {
-      std::printf("\nERROR: Error closing output file %s\n", file_name);
-      result.close_failed = true;
-    }
-    std::puts("OK!  ");
-    writer.release_track();
+    start_encode(encodes[number - 1], writer, number);
   }
+  // With one CPU, or a format that is only copied, the run encodes each track
+  // itself in turn and starts no thread.
+  const int workers = writer.encodes_ahead ? std::min(usable_cpu_count(), kTrackCount) : 1;
+  EncodeAhead ahead;
+  EncodeSource source{&reader, nullptr};
+  if (workers > 1) {
+    start_encoding_ahead(ahead, encodes, reader, workers);
+    source.ahead = &ahead;
+  }
+
+  for (TrackEncode& encode : encodes) {
+    if (!write_track(source, encode, playlist)) result.close_failed = true;
+  }
+  if (source.ahead != nullptr) stop_encoding_ahead(ahead);
 
   std::puts("Writting M3U playlist ... OK!");
   if (!close_output_stream(playlist)) {

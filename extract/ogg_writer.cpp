@@ -4,8 +4,10 @@
 #include <vorbis/codec.h>
 #include <vorbis/vorbisenc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "extract/track_writer.h"
 
@@ -23,77 +25,81 @@ struct OggTrackState {
   ogg_page page;
   ogg_packet packet;
   bool end_of_stream;
-  char file_name[kTrackNameBytes];
 };
 
-OggTrackState ogg;
+// The runtime's generator has one state for the process; tracks set up on
+// different threads take their serial numbers in turn.
+std::mutex serial_lock;
 
-void write_page(FILE* out) {
-  const size_t header_bytes = static_cast<size_t>(ogg.page.header_len);
-  const size_t body_bytes = static_cast<size_t>(ogg.page.body_len);
-  if (std::fwrite(ogg.page.header, 1, header_bytes, out) != header_bytes ||
-      std::fwrite(ogg.page.body, 1, body_bytes, out) != body_bytes) {
-    std::printf("\nERROR: I/O Error writting OGG header %s\n", ogg.file_name);
-    std::exit(-1);
-  }
+int next_serial_number() {
+  std::lock_guard<std::mutex> hold(serial_lock);
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  return std::rand();
+}
+
+void take_page(OggTrackState& ogg, EncodedBytes& out) {
+  append_bytes(out, ogg.page.header, static_cast<size_t>(ogg.page.header_len));
+  append_bytes(out, ogg.page.body, static_cast<size_t>(ogg.page.body_len));
 }
 
 // Forces out everything the stream holds, so no page ever gathers two packets.
-void flush_pages(FILE* out) {
+void flush_pages(OggTrackState& ogg, EncodedBytes& out) {
   while (ogg_stream_flush(&ogg.stream, &ogg.page) != 0) {
-    write_page(out);
+    take_page(ogg, out);
     if (ogg_page_eos(&ogg.page)) ogg.end_of_stream = true;
   }
 }
 
-void drain(FILE* out) {
+void drain(OggTrackState& ogg, EncodedBytes& out) {
   while (vorbis_analysis_blockout(&ogg.dsp, &ogg.block) == 1) {
     // Packets come from the bitrate manager, not from the analysis itself.
     vorbis_analysis(&ogg.block, nullptr);
     vorbis_bitrate_addblock(&ogg.block);
     while (vorbis_bitrate_flushpacket(&ogg.dsp, &ogg.packet) != 0) {
       ogg_stream_packetin(&ogg.stream, &ogg.packet);
-      flush_pages(out);
+      flush_pages(ogg, out);
     }
   }
 }
 
-void ogg_begin_track(const TrackSpan&, const char* title, const char* track_number_text,
-                     FILE* out) {
-  track_file_name(title, kOggWriter.extension, ogg.file_name);
-  ogg.end_of_stream = false;
-
-  vorbis_info_init(&ogg.info);
-  if (vorbis_encode_init(&ogg.info, 2, static_cast<long>(kFramesPerSecond), /*max_bitrate=*/-1,
+const char* ogg_begin_track(const TrackSpan&, const char* title, const char* track_number_text,
+                            void** state, EncodedBytes& out) {
+  *state = nullptr;
+  auto* ogg = new OggTrackState();
+  vorbis_info_init(&ogg->info);
+  if (vorbis_encode_init(&ogg->info, 2, static_cast<long>(kFramesPerSecond), /*max_bitrate=*/-1,
                          kNominalBitrate, /*min_bitrate=*/-1) != 0) {
-    std::puts("\nERROR: In OGG encoding mode setup");
-    std::exit(-1);
+    vorbis_info_clear(&ogg->info);
+    delete ogg;
+    return "\nERROR: In OGG encoding mode setup\n";
   }
 
-  vorbis_comment_init(&ogg.comment);
-  vorbis_comment_add_tag(&ogg.comment, "TITLE", title);
-  vorbis_comment_add_tag(&ogg.comment, "ALBUM", kAlbumTitle);
-  vorbis_comment_add_tag(&ogg.comment, "TRACKNUMBER", track_number_text);
-  vorbis_comment_add_tag(&ogg.comment, "ARTIST", kArtistName);
-  vorbis_comment_add_tag(&ogg.comment, "GENRE", kGenreName);
-  vorbis_comment_add_tag(&ogg.comment, "COPYRIGHT", kRightsNotice);
+  vorbis_comment_init(&ogg->comment);
+  vorbis_comment_add_tag(&ogg->comment, "TITLE", title);
+  vorbis_comment_add_tag(&ogg->comment, "ALBUM", kAlbumTitle);
+  vorbis_comment_add_tag(&ogg->comment, "TRACKNUMBER", track_number_text);
+  vorbis_comment_add_tag(&ogg->comment, "ARTIST", kArtistName);
+  vorbis_comment_add_tag(&ogg->comment, "GENRE", kGenreName);
+  vorbis_comment_add_tag(&ogg->comment, "COPYRIGHT", kRightsNotice);
 
-  vorbis_analysis_init(&ogg.dsp, &ogg.info);
-  vorbis_block_init(&ogg.dsp, &ogg.block);
-
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-  ogg_stream_init(&ogg.stream, std::rand());
+  vorbis_analysis_init(&ogg->dsp, &ogg->info);
+  vorbis_block_init(&ogg->dsp, &ogg->block);
+  ogg_stream_init(&ogg->stream, next_serial_number());
 
   ogg_packet identification, comments, codebooks;
-  vorbis_analysis_headerout(&ogg.dsp, &ogg.comment, &identification, &comments, &codebooks);
-  ogg_stream_packetin(&ogg.stream, &identification);
-  ogg_stream_packetin(&ogg.stream, &comments);
-  ogg_stream_packetin(&ogg.stream, &codebooks);
+  vorbis_analysis_headerout(&ogg->dsp, &ogg->comment, &identification, &comments, &codebooks);
+  ogg_stream_packetin(&ogg->stream, &identification);
+  ogg_stream_packetin(&ogg->stream, &comments);
+  ogg_stream_packetin(&ogg->stream, &codebooks);
   // The audio data will start on a fresh page.
-  flush_pages(out);
+  flush_pages(*ogg, out);
+  *state = ogg;
+  return nullptr;
 }
 
-void ogg_write_chunk(const unsigned char* bytes, size_t byte_count, FILE* out) {
+const char* ogg_write_chunk(void* state, const unsigned char* bytes, size_t byte_count,
+                            EncodedBytes& out) {
+  auto& ogg = *static_cast<OggTrackState*>(state);
   const size_t frames = byte_count / kBytesPerFrame;
   float** buffer = vorbis_analysis_buffer(&ogg.dsp, static_cast<int>(kChunkBytes / kBytesPerFrame));
   for (size_t i = 0; i < frames; ++i) {
@@ -104,23 +110,35 @@ void ogg_write_chunk(const unsigned char* bytes, size_t byte_count, FILE* out) {
     buffer[1][i] = right * kSampleScale;
   }
   vorbis_analysis_wrote(&ogg.dsp, static_cast<int>(frames));
-  drain(out);
+  drain(ogg, out);
+  return nullptr;
 }
 
-void ogg_end_track(FILE* out) {
+const char* ogg_end_track(void* state, EncodedBytes& out) {
+  auto& ogg = *static_cast<OggTrackState*>(state);
   vorbis_analysis_wrote(&ogg.dsp, 0);  // end of stream
-  drain(out);
+  drain(ogg, out);
+  return nullptr;
 }
 
-void ogg_release_track() {
-  ogg_stream_clear(&ogg.stream);
-  vorbis_block_clear(&ogg.block);
-  vorbis_dsp_clear(&ogg.dsp);
-  vorbis_comment_clear(&ogg.comment);
-  vorbis_info_clear(&ogg.info);
+void ogg_release_track(void* state) {
+  auto* ogg = static_cast<OggTrackState*>(state);
+  if (ogg == nullptr) return;
+  ogg_stream_clear(&ogg->stream);
+  vorbis_block_clear(&ogg->block);
+  vorbis_dsp_clear(&ogg->dsp);
+  vorbis_comment_clear(&ogg->comment);
+  vorbis_info_clear(&ogg->info);
+  delete ogg;
 }
 
 }  // namespace
 
-const TrackWriter kOggWriter = {"ogg",           ".ogg",        ogg_begin_track,
-                                ogg_write_chunk, ogg_end_track, ogg_release_track};
+const TrackWriter kOggWriter = {"ogg",
+                                ".ogg",
+                                /*encodes_ahead=*/true,
+                                "\nERROR: I/O Error writting OGG header %s\n",
+                                ogg_begin_track,
+                                ogg_write_chunk,
+                                ogg_end_track,
+                                ogg_release_track};

@@ -2,25 +2,39 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <vector>
 
 #include "extract/track_table.h"
 
 enum class OutputFormat { kWav, kOgg, kMp3 };
 constexpr int kOutputFormatCount = 3;
 
-// Each operation either succeeds or prints its message and ends the process with -1.
-// A writer's per-track state lives from begin_track to release_track.
+// A writer's output for one step of a track. The run writes it to the track file
+// in order, so an encode can run ahead of the file on another core.
+using EncodedBytes = std::vector<unsigned char>;
+
+// The operations never print or exit: each returns null, or the message of the
+// fatal error that stops the run, which the run prints when it reaches that
+// point of the track. Messages are printf formats whose one %s, if any, is the
+// track's file name. The per-track state lives from begin_track to release_track
+// and belongs to that track alone, so several tracks can be encoded at once.
 struct TrackWriter {
   const char* format_word;  // matched without regard to case
   const char* extension;
-  void (*begin_track)(const TrackSpan& span, const char* title, const char* track_number_text,
-                      FILE* out);
+  // Whether encoding costs so much more than writing the file that tracks are
+  // worth encoding ahead on other cores.
+  bool encodes_ahead;
+  // Shown when the track file takes fewer bytes than it was given.
+  const char* write_failed;
+  const char* (*begin_track)(const TrackSpan& span, const char* title,
+                             const char* track_number_text, void** state, EncodedBytes& out);
   // byte_count is a whole number of frames, at most kChunkBytes.
-  void (*write_chunk)(const unsigned char* bytes, size_t byte_count, FILE* out);
-  void (*end_track)(FILE* out);
-  // Runs after the track file is closed.
-  void (*release_track)();
+  const char* (*write_chunk)(void* state, const unsigned char* bytes, size_t byte_count,
+                             EncodedBytes& out);
+  const char* (*end_track)(void* state, EncodedBytes& out);
+  // Runs after the track file is closed; also frees the state of a track whose
+  // encode stopped early.
+  void (*release_track)(void* state);
 };
 
 extern const TrackWriter kWavWriter;
@@ -32,3 +46,8 @@ extern const TrackWriter* const kTrackWriters[kOutputFormatCount];
 
 // False when the word names no format.
 bool find_output_format(const char* word, OutputFormat* format);
+
+inline void append_bytes(EncodedBytes& out, const void* bytes, size_t count) {
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  out.insert(out.end(), from, from + count);
+}

@@ -1,6 +1,5 @@
 // WAV output: a 44-byte header, then the track's bytes unchanged.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "extract/track_writer.h"
@@ -22,35 +21,39 @@ constexpr unsigned char kWavHeaderTemplate[44] = {
     'd',  'a',  't',  'a', 0,   0,   0,   0,    // data size: length
 };
 
-char file_name[kTrackNameBytes];
-
 void put_le32(unsigned char* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-[[noreturn]] void write_failed() {
-  std::printf("\nERROR: I/O Error writting output file %s\n", file_name);
-  std::exit(-1);
-}
-
-void wav_begin_track(const TrackSpan& span, const char* title, const char*, FILE* out) {
-  track_file_name(title, kWavWriter.extension, file_name);
+const char* wav_begin_track(const TrackSpan& span, const char*, const char*, void** state,
+                            EncodedBytes& out) {
+  *state = nullptr;  // the header is all a WAV track needs to know
   unsigned char header[sizeof kWavHeaderTemplate];
   std::memcpy(header, kWavHeaderTemplate, sizeof header);
   put_le32(header + 4, span.length + 36);
   put_le32(header + 40, span.length);
-  if (std::fwrite(header, 1, sizeof header, out) != sizeof header) write_failed();
+  append_bytes(out, header, sizeof header);
+  return nullptr;
 }
 
-void wav_write_chunk(const unsigned char* bytes, size_t byte_count, FILE* out) {
-  if (std::fwrite(bytes, 1, byte_count, out) != byte_count) write_failed();
+const char* wav_write_chunk(void*, const unsigned char* bytes, size_t byte_count,
+                            EncodedBytes& out) {
+  append_bytes(out, bytes, byte_count);
+  return nullptr;
 }
 
-void wav_end_track(FILE*) {}
+const char* wav_end_track(void*, EncodedBytes&) { return nullptr; }
 
-void wav_release_track() {}
+void wav_release_track(void*) {}
 
 }  // namespace
 
-const TrackWriter kWavWriter = {"wav",           ".wav",        wav_begin_track,
-                                wav_write_chunk, wav_end_track, wav_release_track};
+// Copying bytes gains nothing from other cores: WAV tracks are written in turn.
+const TrackWriter kWavWriter = {"wav",
+                                ".wav",
+                                /*encodes_ahead=*/false,
+                                "\nERROR: I/O Error writting output file %s\n",
+                                wav_begin_track,
+                                wav_write_chunk,
+                                wav_end_track,
+                                wav_release_track};
