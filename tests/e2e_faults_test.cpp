@@ -2,8 +2,12 @@
 // forced one at a time by preloading a shim that makes one call fail.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tool_runner.h"
 
@@ -18,6 +22,22 @@ struct FaultCase {
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
+
+// The file with every Ogg page's serial number and checksum blanked.
+std::string without_serial_numbers(std::string bytes) {
+  size_t at = 0;
+  while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
+    const size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+    size_t body = 0;
+    for (size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i) {
+      body += static_cast<unsigned char>(bytes[at + 27 + i]);
+    }
+    bytes.replace(at + 14, 4, 4, '\0');
+    bytes.replace(at + 22, 4, 4, '\0');
+    at += 27 + segments + body;
+  }
+  return bytes;
+}
 
 std::string announced(const std::string& extension) {
   return transcript_through(0, extension) + "Writting file : \"Track 1" + extension + "\" ... ";
@@ -67,5 +87,170 @@ INSTANTIATE_TEST_SUITE_P(, Fault, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return std::string(info.param.fault);
                          });
+
+// Faults at a later track. Both runs, on one CPU (tracks encoded in turn) and
+// on every CPU (later tracks encoded ahead), must show the same transcript and
+// leave the same files: nothing of a track after the failing one.
+struct LaterFault {
+  const char* name;
+  const char* fault;  // a shim fault for track 2, or empty
+  const char* format;
+  void (*setup)(const ScratchDir&);  // may be null
+  std::string (*out)();              // null: check with stopped_during_track
+  std::vector<std::string> files;
+};
+
+void PrintTo(const LaterFault& c, std::ostream* os) { *os << c.name; }
+
+std::string track_2_announced(const std::string& extension) {
+  return transcript_through(1, extension) + "Writting file : \"Track 2" + extension + "\" ... ";
+}
+
+std::string all_figures_of_track_2(const std::string& extension) {
+  const std::string whole = track_transcript(2, extension);
+  return transcript_through(1, extension) + whole.substr(0, whole.size() - 6);
+}
+
+const std::string kPlaylist = "Vestrane - Gloamreach.m3u";
+
+const LaterFault kLaterFaults[] = {
+    {"OggSetUp",
+     "vorbis_encode_init",
+     "ogg",
+     nullptr,
+     [] { return track_2_announced(".ogg") + "\nERROR: In OGG encoding mode setup\n"; },
+     {"Track 1.ogg", "Track 2.ogg", kPlaylist}},
+    {"Mp3Create",
+     "lame_init",
+     "mp3",
+     nullptr,
+     [] { return track_2_announced(".mp3") + "\nERROR: Could not create the MP3 encoder.\n"; },
+     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
+    {"Mp3SetUp",
+     "lame_init_params",
+     "mp3",
+     nullptr,
+     [] { return track_2_announced(".mp3") + "\nERROR: In MP3 encoding mode setup\n"; },
+     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
+    {"Mp3EncodeFirstChunk",
+     "lame_encode_buffer",
+     "mp3",
+     nullptr,
+     [] { return track_2_announced(".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n"; },
+     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
+    {"Mp3Flush",
+     "lame_encode_flush",
+     "mp3",
+     nullptr,
+     [] { return all_figures_of_track_2(".mp3") + "\nERROR: MP3 encoding failed.\n"; },
+     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
+    {"DiskFull",
+     "",
+     "mp3",
+     [](const ScratchDir& s) { symlink("/dev/full", s.path("Track 2.mp3").c_str()); },
+     nullptr,
+     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
+    {"TrackFileCannotBeCreated",
+     "",
+     "mp3",
+     [](const ScratchDir& s) { mkdir(s.path("Track 2.mp3").c_str(), 0755); },
+     [] {
+       return transcript_through(1, ".mp3") + "ERROR: Error opening output file Track 2.mp3\n";
+     },
+     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
+};
+
+class LaterTrackFault : public ::testing::TestWithParam<LaterFault> {};
+
+TEST_P(LaterTrackFault, OneCpuAndEveryCpuStopAtTheSamePoint) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  const LaterFault& c = GetParam();
+  ScratchDir one_cpu, every_cpu;
+  if (c.setup != nullptr) {
+    c.setup(one_cpu);
+    c.setup(every_cpu);
+  }
+  if (*c.fault != '\0') {
+    setenv("GR_MUSIC_FAULT", c.fault, 1);
+    setenv("GR_MUSIC_FAULT_TRACK", "2", 1);
+    setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  }
+  const ToolRun in_turn = run_on_one_cpu(GR_MUSIC_EXE, {c.format, kReference}, one_cpu.dir);
+  const ToolRun ahead = run_tool({c.format, kReference}, every_cpu.dir);
+  unsetenv("LD_PRELOAD");
+  unsetenv("GR_MUSIC_FAULT_TRACK");
+  unsetenv("GR_MUSIC_FAULT");
+
+  EXPECT_EQ(in_turn.status, 255);
+  EXPECT_EQ(ahead.status, 255);
+  const std::string extension = std::string(".") + c.format;
+  if (c.out != nullptr) {
+    EXPECT_TRUE(same_text(in_turn.out, c.out()));
+  } else {
+    EXPECT_TRUE(
+        stopped_during_track(in_turn.out, 1, extension, "\nERROR: Error writting mp3 output.\n"));
+  }
+  EXPECT_TRUE(same_text(ahead.out, in_turn.out));
+  EXPECT_EQ(ahead.err, "");
+  if (usable_cpus() > 1) {
+    EXPECT_GT(ahead.max_threads, 1) << "nothing was encoded ahead";
+  }
+
+  std::vector<std::string> files = c.files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(list_dir(one_cpu.dir), files);
+  EXPECT_EQ(list_dir(every_cpu.dir), files);
+  EXPECT_EQ(read_file(one_cpu.path(kPlaylist)),
+            "Track 1" + extension + "\nTrack 2" + extension + "\n");
+  EXPECT_EQ(read_file(every_cpu.path(kPlaylist)), read_file(one_cpu.path(kPlaylist)));
+  // Track 1 is whole and the same both ways; Ogg streams differ only in their
+  // serial numbers, which come from the clock.
+  const std::string first = read_file(one_cpu.path("Track 1" + extension));
+  EXPECT_GT(first.size(), 100000u);
+  EXPECT_TRUE(without_serial_numbers(read_file(every_cpu.path("Track 1" + extension))) ==
+              without_serial_numbers(first));
+  // What track 2 got before the run stopped (unless it is the symlink to /dev/full).
+  struct stat track_2;
+  if (lstat(one_cpu.path("Track 2" + extension).c_str(), &track_2) == 0 &&
+      S_ISREG(track_2.st_mode)) {
+    EXPECT_TRUE(read_file(every_cpu.path("Track 2" + extension)) ==
+                read_file(one_cpu.path("Track 2" + extension)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LaterTrackFault, ::testing::ValuesIn(kLaterFaults),
+                         [](const ::testing::TestParamInfo<LaterFault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The run alone on a music file that ends partway through track 2: the read
+// comes up short after the same figures whether or not track 2 was read ahead.
+TEST(LaterTrackRead, MusicFileEndingInTrack2StopsBothWaysAtTheSameChunk) {
+  ScratchDir one_cpu, every_cpu;
+  const long whole_chunks = 100;
+  const long cut = kExpectedTrackBegin[1] + whole_chunks * 4096 + 1000;
+  write_file(one_cpu.path("short.dat"), read_range(kReference, 0, cut));
+  write_file(every_cpu.path("short.dat"), read_range(kReference, 0, cut));
+  const ToolRun in_turn = run_on_one_cpu(EXTRACTION_PROBE_EXE, {"mp3", "short.dat"}, one_cpu.dir);
+  const ToolRun ahead = run_program(EXTRACTION_PROBE_EXE, {"mp3", "short.dat"}, every_cpu.dir);
+
+  std::string expected = track_transcript(1, ".mp3") + "Writting file : \"Track 2.mp3\" ... ";
+  char figure[32];
+  for (long chunk = 1; chunk <= whole_chunks; ++chunk) {
+    std::snprintf(figure, sizeof figure, "%3ld %%\b\b\b\b\b",
+                  chunk * 4096 * 100 / kExpectedTrackLength[1]);
+    expected += figure;
+  }
+  expected += "\nERROR: I/O Error reading music.dat\n";
+  EXPECT_EQ(in_turn.status, 255);
+  EXPECT_EQ(ahead.status, 255);
+  EXPECT_TRUE(same_text(in_turn.out, expected));
+  EXPECT_TRUE(same_text(ahead.out, expected));
+  for (const ScratchDir* dir : {&one_cpu, &every_cpu}) {
+    EXPECT_EQ(list_dir(dir->dir),
+              (std::vector<std::string>{"Track 1.mp3", "Track 2.mp3", kPlaylist, "short.dat"}));
+  }
+  EXPECT_TRUE(read_file(every_cpu.path("Track 2.mp3")) == read_file(one_cpu.path("Track 2.mp3")));
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mpg123.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -84,8 +85,13 @@ class Mp3Run : public ::testing::Test {
     mpg123_init();
     scratch_ = new ScratchDir;
     run_ = run_tool({"mP3", kReference}, scratch_->dir);
+    one_cpu_scratch_ = new ScratchDir;
+    one_cpu_run_ = run_on_one_cpu(GR_MUSIC_EXE, {"mp3", kReference}, one_cpu_scratch_->dir);
   }
-  static void TearDownTestSuite() { delete scratch_; }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    delete one_cpu_scratch_;
+  }
   void SetUp() override {
     if (scratch_ == nullptr) GTEST_SKIP() << "built for another music.dat (GR_MUSIC_SHA1)";
   }
@@ -94,9 +100,13 @@ class Mp3Run : public ::testing::Test {
   }
   static ScratchDir* scratch_;
   static ToolRun run_;
+  static ScratchDir* one_cpu_scratch_;
+  static ToolRun one_cpu_run_;
 };
 ScratchDir* Mp3Run::scratch_ = nullptr;
 ToolRun Mp3Run::run_;
+ScratchDir* Mp3Run::one_cpu_scratch_ = nullptr;
+ToolRun Mp3Run::one_cpu_run_;
 
 TEST_F(Mp3Run, TranscriptStatusAndPlaylist) {
   EXPECT_EQ(run_.status, 0);
@@ -104,6 +114,22 @@ TEST_F(Mp3Run, TranscriptStatusAndPlaylist) {
   EXPECT_EQ(run_.err, "");
   EXPECT_EQ(list_dir(scratch_->dir).size(), 11u);
   EXPECT_EQ(read_file(scratch_->path(kPlaylist)), expected_playlist(".mp3"));
+}
+
+// Tracks encoded side by side on every CPU give what one CPU gives, encoding
+// them in turn with no thread of its own.
+TEST_F(Mp3Run, OneCpuAndEveryCpuWriteTheSameBytes) {
+  EXPECT_EQ(one_cpu_run_.status, 0);
+  EXPECT_TRUE(same_text(one_cpu_run_.out, run_.out));
+  EXPECT_EQ(one_cpu_run_.max_threads, 1);
+  // One worker per CPU, at most one per track, beside the thread that writes.
+  EXPECT_EQ(run_.max_threads, 1 + std::min(usable_cpus(), 10));
+  const std::vector<std::string> names = list_dir(scratch_->dir);
+  EXPECT_EQ(list_dir(one_cpu_scratch_->dir), names);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(read_file(one_cpu_scratch_->path(name)) == read_file(scratch_->path(name)))
+        << name << " differs";
+  }
 }
 
 TEST_F(Mp3Run, ConstantBitrateFramesThenAnId3v1Tag) {

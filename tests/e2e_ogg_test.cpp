@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ TEST_F(OggRun, TranscriptStatusAndPlaylist) {
   EXPECT_EQ(ogg_run_.status, 0);
   EXPECT_TRUE(same_text(ogg_run_.out, full_run_transcript(".ogg")));
   EXPECT_EQ(ogg_run_.err, "");
+  // WAV tracks are copied in turn; OGG tracks are encoded on a worker per CPU.
+  EXPECT_EQ(wav_run_.max_threads, 1);
+  EXPECT_EQ(ogg_run_.max_threads, 1 + std::min(usable_cpus(), 10));
   // Both sets stay; the playlist lists the latest run's files only.
   for (int n = 1; n <= 10; ++n) {
     EXPECT_TRUE(file_exists(scratch_->path("Track " + std::to_string(n) + ".wav")));

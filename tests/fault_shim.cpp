@@ -1,17 +1,54 @@
 // Preloaded into the tool by the fault tests: makes one library call fail, named
 // by GR_MUSIC_FAULT, and passes every other call through to the real library.
+// With GR_MUSIC_FAULT_TRACK=N only the call made for track N fails, whichever
+// order the tracks are encoded in.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace {
 
 bool failing(const char* call) {
   const char* fault = std::getenv("GR_MUSIC_FAULT");
   return fault != nullptr && std::strcmp(fault, call) == 0;
+}
+
+int fault_track() {
+  const char* track = std::getenv("GR_MUSIC_FAULT_TRACK");
+  return track != nullptr ? std::atoi(track) : 0;
+}
+
+// A worker thread is named after the track it encodes. The tool's own thread
+// encodes the tracks in turn, so there the nth call of a once-per-track
+// function is track n's.
+int track_of_once_per_track_call(std::atomic<int>& calls) {
+  const int ordinal = ++calls;
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  int track = 0;
+  if (std::sscanf(name, "encode track %d", &track) == 1) return track;
+  return ordinal;
+}
+
+// Encoder handles, by the track number their tag was given.
+std::mutex handles_lock;
+std::map<void*, int> handle_tracks;
+
+int track_of_handle(void* gfp) {
+  std::lock_guard<std::mutex> hold(handles_lock);
+  const auto found = handle_tracks.find(gfp);
+  return found != handle_tracks.end() ? found->second : 0;
+}
+
+bool failing_for(const char* call, int track) {
+  return failing(call) && (fault_track() == 0 || fault_track() == track);
 }
 
 template <typename Fn>
@@ -33,30 +70,42 @@ bool is_music_file(FILE* stream) {
 extern "C" {
 
 void* lame_init() {
-  if (failing("lame_init")) return nullptr;
+  static std::atomic<int> calls{0};
+  if (failing_for("lame_init", track_of_once_per_track_call(calls))) return nullptr;
   return real<void* (*)()>("lame_init")();
 }
 
+int id3tag_set_track(void* gfp, const char* track) {
+  {
+    std::lock_guard<std::mutex> hold(handles_lock);
+    handle_tracks[gfp] = std::atoi(track);
+  }
+  return real<int (*)(void*, const char*)>("id3tag_set_track")(gfp, track);
+}
+
 int lame_init_params(void* gfp) {
-  if (failing("lame_init_params")) return -1;
+  if (failing_for("lame_init_params", track_of_handle(gfp))) return -1;
   return real<int (*)(void*)>("lame_init_params")(gfp);
 }
 
 int lame_encode_buffer(void* gfp, const short* left, const short* right, int samples,
                        unsigned char* out, int out_size) {
-  if (failing("lame_encode_buffer")) return -1;
+  if (failing_for("lame_encode_buffer", track_of_handle(gfp))) return -1;
   return real<int (*)(void*, const short*, const short*, int, unsigned char*, int)>(
       "lame_encode_buffer")(gfp, left, right, samples, out, out_size);
 }
 
 int lame_encode_flush(void* gfp, unsigned char* out, int out_size) {
-  if (failing("lame_encode_flush")) return -1;
+  if (failing_for("lame_encode_flush", track_of_handle(gfp))) return -1;
   return real<int (*)(void*, unsigned char*, int)>("lame_encode_flush")(gfp, out, out_size);
 }
 
 int vorbis_encode_init(void* vi, long channels, long rate, long max_bitrate, long nominal,
                        long min_bitrate) {
-  if (failing("vorbis_encode_init")) return -130;  // OV_EIMPL
+  static std::atomic<int> calls{0};
+  if (failing_for("vorbis_encode_init", track_of_once_per_track_call(calls))) {
+    return -130;  // OV_EIMPL
+  }
   return real<int (*)(void*, long, long, long, long, long)>("vorbis_encode_init")(
       vi, channels, rate, max_bitrate, nominal, min_bitrate);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,12 +38,25 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(dir, ignored);
 }
 
+namespace {
+
+int thread_count(const std::string& status_path) {
+  std::ifstream status(status_path);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+}  // namespace
+
 ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::string& dir, long file_size_limit) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
     ADD_FAILURE() << "pipe failed";
-    return {"", "", -1};
+    return {"", "", -1, 0};
   }
   const pid_t pid = fork();
   if (pid == 0) {
@@ -69,7 +83,8 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  ToolRun run{"", "", -1};
+  ToolRun run{"", "", -1, 0};
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
@@ -81,6 +96,7 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        run.max_threads = std::max(run.max_threads, thread_count(status_path));
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -92,6 +108,23 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
   waitpid(pid, &wait_status, 0);
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return run;
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+ToolRun run_on_one_cpu(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& dir) {
+  cpu_set_t set;
+  int first = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+  }
+  std::vector<std::string> with_cpu = {"-c", std::to_string(first), program};
+  with_cpu.insert(with_cpu.end(), args.begin(), args.end());
+  return run_program("/usr/bin/taskset", with_cpu, dir);
 }
 
 std::string read_file(const std::string& path) {

@@ -12,6 +12,7 @@ struct ToolRun {
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
   int status;       // exit status as the shell sees it; -1 if killed by a signal
+  int max_threads;  // the most threads seen in the process whenever it wrote output
 };
 
 // A fresh directory, removed with everything in it when the test ends, pass or fail.
@@ -31,6 +32,11 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
 inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& dir) {
   return run_program(GR_MUSIC_EXE, args, dir);
 }
+// The same, with the process allowed one CPU only (through taskset).
+ToolRun run_on_one_cpu(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& dir);
+// The CPUs this test process may run on.
+int usable_cpus();
 
 std::string read_file(const std::string& path);
 std::string read_range(const std::string& path, long offset, long count);
