@@ -193,7 +193,7 @@ TEST_P(LaterTrackFault, OneCpuAndEveryCpuStopAtTheSamePoint) {
   EXPECT_TRUE(same_text(ahead.out, in_turn.out));
   EXPECT_EQ(ahead.err, "");
   if (usable_cpus() > 1) {
-    EXPECT_GT(ahead.max_threads, 1) << "nothing was encoded ahead";
+    EXPECT_GT(ahead.max_threads, 1 + kSanitizerThreads) << "nothing was encoded ahead";
   }
 
   std::vector<std::string> files = c.files;

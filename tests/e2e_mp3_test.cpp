@@ -123,7 +123,7 @@ TEST_F(Mp3Run, OneCpuAndEveryCpuWriteTheSameBytes) {
   EXPECT_TRUE(same_text(one_cpu_run_.out, run_.out));
   EXPECT_EQ(one_cpu_run_.max_threads, 1);
   // One worker per CPU, at most one per track, beside the thread that writes.
-  EXPECT_EQ(run_.max_threads, 1 + std::min(usable_cpus(), 10));
+  EXPECT_EQ(run_.max_threads, 1 + kSanitizerThreads + std::min(usable_cpus(), 10));
   const std::vector<std::string> names = list_dir(scratch_->dir);
   EXPECT_EQ(list_dir(one_cpu_scratch_->dir), names);
   for (const std::string& name : names) {

@@ -83,7 +83,7 @@ TEST_F(OggRun, TranscriptStatusAndPlaylist) {
   EXPECT_EQ(ogg_run_.err, "");
   // WAV tracks are copied in turn; OGG tracks are encoded on a worker per CPU.
   EXPECT_EQ(wav_run_.max_threads, 1);
-  EXPECT_EQ(ogg_run_.max_threads, 1 + std::min(usable_cpus(), 10));
+  EXPECT_EQ(ogg_run_.max_threads, 1 + kSanitizerThreads + std::min(usable_cpus(), 10));
   // Both sets stay; the playlist lists the latest run's files only.
   for (int n = 1; n <= 10; ++n) {
     EXPECT_TRUE(file_exists(scratch_->path("Track " + std::to_string(n) + ".wav")));

@@ -37,6 +37,13 @@ ToolRun run_on_one_cpu(const std::string& program, const std::vector<std::string
                        const std::string& dir);
 // The CPUs this test process may run on.
 int usable_cpus();
+// Under ThreadSanitizer a process that starts threads gets one more, the
+// sanitizer's own.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
 
 std::string read_file(const std::string& path);
 std::string read_range(const std::string& path, long offset, long count);
