@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 bash tools/install-packages.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_WERROR=ON >/dev/null
+# -U drops any GR_MUSIC_SHA1 left in build/ (another digest, or an empty value):
+# this build is always for the reference file.
+cmake -S . -B build -UGR_MUSIC_SHA1 -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
 cd build && ctest --output-on-failure -j"$(nproc)" "$@"

@@ -7,7 +7,9 @@ cd "$(dirname "$0")"
 format=${1:-wav}
 
 bash tools/install-packages.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# -U drops any GR_MUSIC_SHA1 left in build/ (another digest, or an empty value):
+# this build is always for the reference file.
+cmake -S . -B build -UGR_MUSIC_SHA1 -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
 if [ ! -f build/reference/music.dat ]; then
   mkdir -p build/reference
