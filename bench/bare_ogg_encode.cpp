@@ -2,7 +2,7 @@
 // a bare loop: no integrity check, no progress, pages gathered the usual way.
 // The yardstick for the tool's OGG job.
 //
-//   bench_bare_ogg_encode MUSIC_DAT
+//   bench_bare_ogg_encode MUSIC_DAT [TRACK...]     (default: all ten, in order)
 #include <ogg/ogg.h>
 #include <vorbis/vorbisenc.h>
 
@@ -86,10 +86,17 @@ void encode_track(FILE* music, int number) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   FILE* music = std::fopen(argv[1], "rb");
   if (music == nullptr) return 1;
-  for (int number = 1; number <= kTrackCount; ++number) encode_track(music, number);
+  if (argc == 2) {
+    for (int number = 1; number <= kTrackCount; ++number) encode_track(music, number);
+  }
+  for (int i = 2; i < argc; ++i) {
+    const int number = std::atoi(argv[i]);
+    if (number < 1 || number > kTrackCount) return 2;
+    encode_track(music, number);
+  }
   std::fclose(music);
   return 0;
 }
