@@ -328,6 +328,48 @@ TEST(WavCloseFailure, TrackThatCannotBeFinishedIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(read_file(scratch.path("Track 1.wav")).size(), static_cast<size_t>(limit));
 }
 
+// Only the longest track outgrows the size limit, and only in its final flush:
+// every other file is whole and the run goes to its end, yet must not claim success.
+TEST(WavCloseFailure, OneTrackThatCannotBeFinishedFailsAnOtherwiseCompleteRun) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  constexpr long kBuffer = sizeof(StreamBuffer::bytes);
+  const long track8_file = kExpectedTrackLength[7] + 44;
+  const long limit = track8_file / kBuffer * kBuffer + 1000;
+  ASSERT_LT(limit, track8_file);
+  for (int n = 1; n <= 10; ++n) {
+    if (n != 8) {
+      ASSERT_LT(kExpectedTrackLength[n - 1] + 44, limit) << "Track " << n;
+    }
+  }
+
+  ScratchDir scratch;
+  const ToolRun run = run_program(GR_MUSIC_EXE, {"wav", kReference}, scratch.dir, limit);
+
+  EXPECT_EQ(run.status, 255);
+  std::string expected = transcript_through(7, ".wav");
+  std::string track8 = track_transcript(8, ".wav");
+  track8.insert(track8.size() - std::string("OK!  \n").size(),
+                "\nERROR: Error closing output file Track 8.wav\n");
+  expected += track8 + track_transcript(9, ".wav") + track_transcript(10, ".wav") +
+              "Writting M3U playlist ... OK!\n\nFinished! Enjoy the music!\n";
+  EXPECT_TRUE(same_text(run.out, expected));
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> files = wav_names_up_to(10);
+  files.push_back(kPlaylist);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(list_dir(scratch.dir), files);
+  EXPECT_EQ(read_file(scratch.path(kPlaylist)), expected_playlist(".wav"));
+  for (int n = 1; n <= 10; ++n) {
+    if (n != 8) expect_wav_track(scratch, n);
+  }
+  // Cut at the limit, what is there is the header and the track's first bytes.
+  const std::string cut = read_file(scratch.path("Track 8.wav"));
+  ASSERT_EQ(cut.size(), static_cast<size_t>(limit));
+  EXPECT_EQ(cut.substr(0, 44), wav_header(static_cast<uint32_t>(kExpectedTrackLength[7])));
+  EXPECT_TRUE(cut.compare(44, std::string::npos,
+                          read_range(kReference, kExpectedTrackBegin[7], limit - 44)) == 0);
+}
+
 // The run alone, on a file too short for the track table: the read of the
 // second chunk comes up short.
 TEST(ExtractionRead, ShortMusicFileStopsTheRun) {
