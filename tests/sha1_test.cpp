@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -144,6 +148,36 @@ INSTANTIATE_TEST_SUITE_P(, Sha1Engines, ::testing::ValuesIn(engines()),
                            return std::string(info.param.name) == "portable" ? "portable"
                                                                              : "sha_ni";
                          });
+
+// What the CPU itself says, read here without the engine's own test: SHA
+// (leaf 7, EBX bit 29) plus SSSE3 and SSE4.1 (leaf 1, ECX bits 9 and 19),
+// which the accelerated engine also uses.
+bool cpu_reports_sha_ssse3_sse41() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned max_leaf, b, c, d;
+  __cpuid(0, max_leaf, b, c, d);
+  if (max_leaf < 7) return false;
+  unsigned a;
+  __cpuid(1, a, b, c, d);
+  const bool ssse3 = (c >> 9) & 1;
+  const bool sse41 = (c >> 19) & 1;
+  __cpuid_count(7, 0, a, b, c, d);
+  return ssse3 && sse41 && ((b >> 29) & 1);
+#else
+  return false;
+#endif
+}
+
+// Each test runs in a process of its own, so the engine here is the one picked at start-up.
+TEST(Sha1Accelerated, InUseExactlyWhenTheCpuHasShaInstructions) {
+  if (cpu_reports_sha_ssse3_sse41()) {
+    ASSERT_NE(sha1_blocks_accelerated(), nullptr) << "the CPU has SHA, SSSE3 and SSE4.1";
+    EXPECT_EQ(sha1_engine(), sha1_blocks_accelerated());
+  } else {
+    EXPECT_EQ(sha1_blocks_accelerated(), nullptr) << "the CPU lacks SHA, SSSE3 or SSE4.1";
+    EXPECT_EQ(sha1_engine(), &sha1_blocks_portable);
+  }
+}
 
 TEST(Sha1Accelerated, MatchesPortableOnManyBlocksFromManyStates) {
   const Sha1BlocksFn fast = sha1_blocks_accelerated();
