@@ -98,6 +98,14 @@ TEST_F(WavRun, WritesEveryTrackAndThePlaylistReplacingOldFiles) {
   for (int n = 1; n <= 10; ++n) expect_wav_track(scratch, n);
 }
 
+// Too fast a run to count on many reads per track; what does arrive must end
+// on whole figures, as the figures are flushed one by one.
+TEST_F(WavRun, ProgressFiguresReachThePipeWhole) {
+  const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(progress_arrived_during_tracks(run, ".wav", 1));
+}
+
 // Each case sets up the scratch directory, runs the tool there, and names the
 // files that must exist afterwards and how many WAV tracks among them are whole.
 struct FailureCase {
@@ -293,14 +301,44 @@ INSTANTIATE_TEST_SUITE_P(, WavFailure, ::testing::ValuesIn(failure_cases()),
                            return std::string(info.param.name);
                          });
 
+// Gives `to` the contents of `from`, readable by everyone: a second link when
+// the file already is, else a copy.
+void place_world_readable(const std::string& from, const std::string& to, mode_t mode) {
+  struct stat st;
+  if (stat(from.c_str(), &st) != 0 || (st.st_mode & mode) != mode ||
+      link(from.c_str(), to.c_str()) != 0) {
+    std::filesystem::copy_file(from, to);
+    chmod(to.c_str(), mode);
+  }
+}
+
+// Root may write into a read-only directory, so as root the tool runs as the
+// unprivileged user nobody, from copies it can reach whatever the build folder's
+// permissions.
 TEST(WavFailureUnprivileged, UnwritableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  ScratchDir inputs;
+  chmod(inputs.dir.c_str(), 0755);
+  const std::string tool = inputs.path("GR_MUSIC");
+  const std::string music = inputs.path("music.dat");
+  place_world_readable(GR_MUSIC_EXE, tool, 0755);
+  place_world_readable(kReference, music, 0444);
   ScratchDir scratch;
   chmod(scratch.dir.c_str(), 0555);
-  const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
+
+  ToolRun run;
+  if (geteuid() == 0) {
+    ASSERT_TRUE(file_exists(SETPRIV)) << "setpriv (util-linux) is needed to drop root";
+    run = run_program(SETPRIV,
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", tool, "wav", music},
+                      scratch.dir);
+  } else {
+    run = run_program(tool, {"wav", music}, scratch.dir);
+  }
+
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, banner() + kIntegrityOk + "ERROR: Error creating playlist file.\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(list_dir(scratch.dir).empty());
 }
 
