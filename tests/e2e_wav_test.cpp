@@ -261,13 +261,26 @@ std::vector<FailureCase> failure_cases() {
   };
 }
 
+// Cases that get past the integrity gate need a tool built for the reference file.
+bool past_the_gate(const FailureCase& c) {
+  return c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos ||
+         !c.stop_message.empty();
+}
+
+std::vector<FailureCase> failure_cases_where(bool past) {
+  std::vector<FailureCase> cases;
+  for (const FailureCase& c : failure_cases()) {
+    if (past_the_gate(c) == past) cases.push_back(c);
+  }
+  return cases;
+}
+
 class WavFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
   const FailureCase& c = GetParam();
-  if (c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos ||
-      !c.stop_message.empty()) {
-    if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  if (past_the_gate(c) && !tool_accepts_reference_music()) {
+    GTEST_SKIP() << "built for another music.dat";
   }
   ScratchDir scratch;
   c.setup(scratch);
@@ -296,10 +309,11 @@ TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, WavFailure, ::testing::ValuesIn(failure_cases()),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(BeforeTheGate, WavFailure, ::testing::ValuesIn(failure_cases_where(false)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(PastTheGate, WavFailure, ::testing::ValuesIn(failure_cases_where(true)),
+                         case_name);
 
 // Gives `to` the contents of `from`, readable by everyone: a second link when
 // the file already is, else a copy.
