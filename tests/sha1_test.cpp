@@ -6,7 +6,6 @@
 #include <cpuid.h>
 #endif
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
