@@ -162,3 +162,5 @@ void sha1_set_allocator(Sha1Allocator allocator) { work_buffer_allocator = alloc
 void sha1_set_engine(Sha1BlocksFn engine) {
   blocks_fn = engine != nullptr ? engine : pick_blocks_fn();
 }
+
+Sha1BlocksFn sha1_engine() { return blocks_fn; }

@@ -33,6 +33,8 @@ using Sha1BlocksFn = void (*)(uint32_t h[5], const unsigned char* blocks, size_t
 Sha1BlocksFn sha1_blocks_accelerated();
 // Overrides the engine picked at start-up; null restores it.
 void sha1_set_engine(Sha1BlocksFn engine);
+// The engine sha1_block and sha1_blocks call.
+Sha1BlocksFn sha1_engine();
 
 // Seam for the work buffer's allocation, so the 64-byte fallback can be exercised.
 using Sha1Allocator = void* (*)(size_t count, size_t size);

@@ -78,6 +78,18 @@ double snr_db(const std::vector<int16_t>& source, const std::vector<int16_t>& de
   return 10 * std::log10(signal / noise);
 }
 
+// The frames of an MP3 file without the ID3 tags around them, if it has any.
+std::string audio_frames(const std::string& mp3) {
+  size_t from = 0;
+  if (mp3.size() >= 10 && mp3.compare(0, 3, "ID3") == 0) {
+    const auto b = [&](size_t i) { return static_cast<size_t>(mp3[i] & 0x7F); };
+    from = 10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9));
+  }
+  size_t to = mp3.size();
+  if (to >= from + 128 && mp3.compare(to - 128, 3, "TAG") == 0) to -= 128;
+  return from < to ? mp3.substr(from, to - from) : std::string();
+}
+
 class Mp3Run : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -130,6 +142,12 @@ TEST_F(Mp3Run, OneCpuAndEveryCpuWriteTheSameBytes) {
     EXPECT_TRUE(read_file(one_cpu_scratch_->path(name)) == read_file(scratch_->path(name)))
         << name << " differs";
   }
+}
+
+// The figures reach a pipe while the track is still being encoded, each one
+// whole, not in stdout's buffer-sized blocks.
+TEST_F(Mp3Run, ProgressArrivesWhileATrackIsEncoded) {
+  EXPECT_TRUE(progress_arrived_during_tracks(run_, ".mp3", 5));
 }
 
 TEST_F(Mp3Run, ConstantBitrateFramesThenAnId3v1Tag) {
@@ -197,6 +215,33 @@ TEST_F(Mp3Run, DecodesToTheSourceWithChannelsInPlace) {
       EXPECT_GT(snr_db(source, d.samples, lag, channel, channel, frames - tail, frames), 15.0);
     }
   }
+}
+
+// An independent front end to the same library, given the same samples and
+// settings, writes the same frames; a different quality setting changes them.
+TEST_F(Mp3Run, FramesMatchTheLameFrontEndWithTheSameSettings) {
+  const int shortest = static_cast<int>(
+      std::min_element(kExpectedTrackLength, kExpectedTrackLength + 10) - kExpectedTrackLength + 1);
+  ScratchDir work;
+  write_file(work.path("track.raw"), read_range(kReference, kExpectedTrackBegin[shortest - 1],
+                                                kExpectedTrackLength[shortest - 1]));
+  const ToolRun lame =
+      run_program(LAME_FRONTEND,
+                  {"-r", "-s", "22.05", "--bitwidth", "16", "--signed", "--little-endian", "-m",
+                   "s", "-b", "128", "-q", "0", "-t", "track.raw", "track.mp3"},
+                  work.dir);
+  ASSERT_EQ(lame.status, 0) << lame.err;
+  const std::string ours = read_file(track_path(shortest));
+  ASSERT_GT(ours.size(), 128u);
+  EXPECT_EQ(ours.size() - audio_frames(ours).size(), 128u) << "Track " << shortest;
+  const std::string frames = audio_frames(ours);
+  const std::string reference = audio_frames(read_file(work.path("track.mp3")));
+  const size_t same = static_cast<size_t>(
+      std::mismatch(frames.begin(), frames.end(), reference.begin(), reference.end()).first -
+      frames.begin());
+  EXPECT_TRUE(frames == reference)
+      << "Track " << shortest << ": " << frames.size() << " and " << reference.size()
+      << " bytes of frames, alike for the first " << same;
 }
 
 TEST(Mp3Failure, WriteThatFailsMidFileStopsTheRun) {

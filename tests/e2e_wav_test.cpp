@@ -98,6 +98,14 @@ TEST_F(WavRun, WritesEveryTrackAndThePlaylistReplacingOldFiles) {
   for (int n = 1; n <= 10; ++n) expect_wav_track(scratch, n);
 }
 
+// Too fast a run to count on many reads per track; what does arrive must end
+// on whole figures, as the figures are flushed one by one.
+TEST_F(WavRun, ProgressFiguresReachThePipeWhole) {
+  const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(progress_arrived_during_tracks(run, ".wav", 1));
+}
+
 // Each case sets up the scratch directory, runs the tool there, and names the
 // files that must exist afterwards and how many WAV tracks among them are whole.
 struct FailureCase {
@@ -253,13 +261,26 @@ std::vector<FailureCase> failure_cases() {
   };
 }
 
+// Cases that get past the integrity gate need a tool built for the reference file.
+bool past_the_gate(const FailureCase& c) {
+  return c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos ||
+         !c.stop_message.empty();
+}
+
+std::vector<FailureCase> failure_cases_where(bool past) {
+  std::vector<FailureCase> cases;
+  for (const FailureCase& c : failure_cases()) {
+    if (past_the_gate(c) == past) cases.push_back(c);
+  }
+  return cases;
+}
+
 class WavFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
   const FailureCase& c = GetParam();
-  if (c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos ||
-      !c.stop_message.empty()) {
-    if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  if (past_the_gate(c) && !tool_accepts_reference_music()) {
+    GTEST_SKIP() << "built for another music.dat";
   }
   ScratchDir scratch;
   c.setup(scratch);
@@ -288,19 +309,50 @@ TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, WavFailure, ::testing::ValuesIn(failure_cases()),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(BeforeTheGate, WavFailure, ::testing::ValuesIn(failure_cases_where(false)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(PastTheGate, WavFailure, ::testing::ValuesIn(failure_cases_where(true)),
+                         case_name);
 
+// Gives `to` the contents of `from`, readable by everyone: a second link when
+// the file already is, else a copy.
+void place_world_readable(const std::string& from, const std::string& to, mode_t mode) {
+  struct stat st;
+  if (stat(from.c_str(), &st) != 0 || (st.st_mode & mode) != mode ||
+      link(from.c_str(), to.c_str()) != 0) {
+    std::filesystem::copy_file(from, to);
+    chmod(to.c_str(), mode);
+  }
+}
+
+// Root may write into a read-only directory, so as root the tool runs as the
+// unprivileged user nobody, from copies it can reach whatever the build folder's
+// permissions.
 TEST(WavFailureUnprivileged, UnwritableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  ScratchDir inputs;
+  chmod(inputs.dir.c_str(), 0755);
+  const std::string tool = inputs.path("GR_MUSIC");
+  const std::string music = inputs.path("music.dat");
+  place_world_readable(GR_MUSIC_EXE, tool, 0755);
+  place_world_readable(kReference, music, 0444);
   ScratchDir scratch;
   chmod(scratch.dir.c_str(), 0555);
-  const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
+
+  ToolRun run;
+  if (geteuid() == 0) {
+    ASSERT_TRUE(file_exists(SETPRIV)) << "setpriv (util-linux) is needed to drop root";
+    run = run_program(SETPRIV,
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", tool, "wav", music},
+                      scratch.dir);
+  } else {
+    run = run_program(tool, {"wav", music}, scratch.dir);
+  }
+
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, banner() + kIntegrityOk + "ERROR: Error creating playlist file.\n");
+  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(list_dir(scratch.dir).empty());
 }
 
@@ -326,6 +378,48 @@ TEST(WavCloseFailure, TrackThatCannotBeFinishedIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(stopped_during_track(run.out, banner() + kIntegrityOk + track1, 2, ".wav",
                                    "\nERROR: I/O Error writting output file Track 2.wav\n"));
   EXPECT_EQ(read_file(scratch.path("Track 1.wav")).size(), static_cast<size_t>(limit));
+}
+
+// Only the longest track outgrows the size limit, and only in its final flush:
+// every other file is whole and the run goes to its end, yet must not claim success.
+TEST(WavCloseFailure, OneTrackThatCannotBeFinishedFailsAnOtherwiseCompleteRun) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  constexpr long kBuffer = sizeof(StreamBuffer::bytes);
+  const long track8_file = kExpectedTrackLength[7] + 44;
+  const long limit = track8_file / kBuffer * kBuffer + 1000;
+  ASSERT_LT(limit, track8_file);
+  for (int n = 1; n <= 10; ++n) {
+    if (n != 8) {
+      ASSERT_LT(kExpectedTrackLength[n - 1] + 44, limit) << "Track " << n;
+    }
+  }
+
+  ScratchDir scratch;
+  const ToolRun run = run_program(GR_MUSIC_EXE, {"wav", kReference}, scratch.dir, limit);
+
+  EXPECT_EQ(run.status, 255);
+  std::string expected = transcript_through(7, ".wav");
+  std::string track8 = track_transcript(8, ".wav");
+  track8.insert(track8.size() - std::string("OK!  \n").size(),
+                "\nERROR: Error closing output file Track 8.wav\n");
+  expected += track8 + track_transcript(9, ".wav") + track_transcript(10, ".wav") +
+              "Writting M3U playlist ... OK!\n\nFinished! Enjoy the music!\n";
+  EXPECT_TRUE(same_text(run.out, expected));
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> files = wav_names_up_to(10);
+  files.push_back(kPlaylist);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(list_dir(scratch.dir), files);
+  EXPECT_EQ(read_file(scratch.path(kPlaylist)), expected_playlist(".wav"));
+  for (int n = 1; n <= 10; ++n) {
+    if (n != 8) expect_wav_track(scratch, n);
+  }
+  // Cut at the limit, what is there is the header and the track's first bytes.
+  const std::string cut = read_file(scratch.path("Track 8.wav"));
+  ASSERT_EQ(cut.size(), static_cast<size_t>(limit));
+  EXPECT_EQ(cut.substr(0, 44), wav_header(static_cast<uint32_t>(kExpectedTrackLength[7])));
+  EXPECT_TRUE(cut.compare(44, std::string::npos,
+                          read_range(kReference, kExpectedTrackBegin[7], limit - 44)) == 0);
 }
 
 // The run alone, on a file too short for the track table: the read of the

@@ -1,12 +1,16 @@
 #include "integrity/music_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "integrity/music_digest.h"
+#include "integrity/sha1.h"
 
 namespace {
 
@@ -58,5 +62,61 @@ TEST(CheckMusicFile, ReadErrorMidFileIsNotReportedAsAWrongFile) {
             "ERROR: Error reading Data/music.dat\n");
   std::remove(out_path.c_str());
 }
+
+// An engine that, whatever it is fed, leaves the expected digest with at most
+// one bit of one word changed, so the comparison alone decides.
+int word_to_change = -1;
+
+void engine_near_expected(uint32_t h[5], const unsigned char*, size_t) {
+  for (int i = 0; i < 5; ++i) h[i] = kExpectedMusicDigest[i] ^ (i == word_to_change ? 1u : 0u);
+}
+
+void check_and_exit(const std::string& out_path) {
+  if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::abort();
+  FILE* music = std::tmpfile();
+  std::fputs("any bytes", music);
+  sha1_set_engine(engine_near_expected);
+  check_music_file(music, "music.dat");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+struct GateCase {
+  const char* name;
+  int changed_word;  // -1: none
+  int status;
+  const char* out;
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
+const char kRefused[] =
+    "Testing the integrity of the music file ... Failed!\n"
+    "ERROR: Music file is corrupted or incorrect, please reinstall Gloamreach.\n";
+const GateCase kGateCases[] = {
+    {"Unchanged", -1, 0, "Testing the integrity of the music file ... OK!  \n"},
+    {"H0", 0, 255, kRefused},
+    {"H1", 1, 255, kRefused},
+    {"H2", 2, 255, kRefused},
+    {"H3", 3, 255, kRefused},
+    {"H4", 4, 255, kRefused},
+};
+
+class Gate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(Gate, AcceptsOnlyADigestEqualInAllFiveWords) {
+  const GateCase& c = GetParam();
+  const std::string out_path =
+      ::testing::TempDir() + "gate_" + c.name + "_" + std::to_string(getpid()) + ".txt";
+  word_to_change = c.changed_word;
+  EXPECT_EXIT(check_and_exit(out_path), ::testing::ExitedWithCode(c.status), "");
+  EXPECT_EQ(read_all(out_path), c.out);
+  std::remove(out_path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, Gate, ::testing::ValuesIn(kGateCases),
+                         [](const ::testing::TestParamInfo<GateCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

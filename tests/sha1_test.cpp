@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,6 +151,83 @@ INSTANTIATE_TEST_SUITE_P(, Sha1Engines, ::testing::ValuesIn(engines()),
                            return std::string(info.param.name) == "portable" ? "portable"
                                                                              : "sha_ni";
                          });
+
+// A sparse file of 512 MiB and 100 bytes with a few bytes set here and there:
+// from 512 MiB on, the message's bit count no longer fits 32 bits.
+struct LargeFile {
+  LargeFile() {
+    path = ::testing::TempDir() + "sha1_large_XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd < 0) return;
+    const off_t size = (off_t{1} << 29) + 100;
+    bool ok = ftruncate(fd, size) == 0;
+    const off_t marks[] = {0, 1280000 * 3 + 17, (off_t{1} << 29) - 1, (off_t{1} << 29) + 40,
+                           size - 1};
+    for (off_t at : marks) {
+      const unsigned char mark = static_cast<unsigned char>(at * 31 + 1);
+      ok = ok && pwrite(fd, &mark, 1, at) == 1;
+    }
+    if (close(fd) == 0 && ok) length = static_cast<uint64_t>(size);
+  }
+  ~LargeFile() { std::remove(path.c_str()); }
+  std::string path;
+  uint64_t length = 0;  // 0 until the file is made
+};
+
+std::string sha1sum_of(const std::string& path) {
+  FILE* pipe = popen(("sha1sum '" + path + "'").c_str(), "r");
+  if (pipe == nullptr) return "";
+  char digest[41] = {};
+  const size_t n = std::fread(digest, 1, 40, pipe);
+  pclose(pipe);
+  return std::string(digest, n);
+}
+
+TEST(Sha1File, LengthsFrom512MiBOnAgreeWithSha1sum) {
+  const LargeFile file;
+  ASSERT_NE(file.length, 0u) << "cannot make " << file.path;
+  const std::string expected = sha1sum_of(file.path);
+  ASSERT_EQ(expected.size(), 40u) << "sha1sum gave no digest";
+  for (bool fallback : {false, true}) {
+    sha1_set_allocator(fallback ? no_memory : nullptr);
+    FILE* f = std::fopen(file.path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(sha1_file(f, file.length), 0);
+    std::fclose(f);
+    EXPECT_EQ(hex_digest(), expected) << "fallback " << fallback;
+  }
+  sha1_set_allocator(nullptr);
+}
+
+// What the CPU itself says, read here without the engine's own test: SHA
+// (leaf 7, EBX bit 29) plus SSSE3 and SSE4.1 (leaf 1, ECX bits 9 and 19),
+// which the accelerated engine also uses.
+bool cpu_reports_sha_ssse3_sse41() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned max_leaf, b, c, d;
+  __cpuid(0, max_leaf, b, c, d);
+  if (max_leaf < 7) return false;
+  unsigned a;
+  __cpuid(1, a, b, c, d);
+  const bool ssse3 = (c >> 9) & 1;
+  const bool sse41 = (c >> 19) & 1;
+  __cpuid_count(7, 0, a, b, c, d);
+  return ssse3 && sse41 && ((b >> 29) & 1);
+#else
+  return false;
+#endif
+}
+
+// Each test runs in a process of its own, so the engine here is the one picked at start-up.
+TEST(Sha1Accelerated, InUseExactlyWhenTheCpuHasShaInstructions) {
+  if (cpu_reports_sha_ssse3_sse41()) {
+    ASSERT_NE(sha1_blocks_accelerated(), nullptr) << "the CPU has SHA, SSSE3 and SSE4.1";
+    EXPECT_EQ(sha1_engine(), sha1_blocks_accelerated());
+  } else {
+    EXPECT_EQ(sha1_blocks_accelerated(), nullptr) << "the CPU lacks SHA, SSSE3 or SSE4.1";
+    EXPECT_EQ(sha1_engine(), &sha1_blocks_portable);
+  }
+}
 
 TEST(Sha1Accelerated, MatchesPortableOnManyBlocksFromManyStates) {
   const Sha1BlocksFn fast = sha1_blocks_accelerated();

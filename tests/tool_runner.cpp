@@ -97,6 +97,7 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
         run.max_threads = std::max(run.max_threads, thread_count(status_path));
+        if (i == 0) run.out_read_ends.push_back(run.out.size());
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -246,6 +247,39 @@ std::string expected_playlist(const std::string& extension) {
     last = percent;
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult progress_arrived_during_tracks(const ToolRun& run,
+                                                          const std::string& extension,
+                                                          int min_reads) {
+  if (run.out != full_run_transcript(extension)) {
+    return ::testing::AssertionFailure() << "not the output of a whole run";
+  }
+  constexpr size_t kFigureBytes = 10;  // "%3d %" and five backspaces
+  size_t track_at = transcript_through(0, extension).size();
+  int most_reads = 0;
+  for (int n = 1; n <= 10; ++n) {
+    const std::string track = track_transcript(n, extension);
+    const size_t figures_begin = track_at + track.find("\" ... ") + 6;
+    const size_t figures_end = track_at + track.size() - std::string("OK!  \n").size();
+    int reads = 0;
+    for (size_t end : run.out_read_ends) {
+      if (end <= figures_begin || end > figures_end) continue;
+      if ((end - figures_begin) % kFigureBytes != 0) {
+        return ::testing::AssertionFailure()
+               << "a read ended inside a progress figure of Track " << n << ", at byte " << end;
+      }
+      ++reads;
+    }
+    most_reads = std::max(most_reads, reads);
+    track_at += track.size();
+  }
+  if (most_reads < min_reads) {
+    return ::testing::AssertionFailure()
+           << "at most " << most_reads << " reads ended among one track's progress figures, of "
+           << run.out_read_ends.size() << " reads in all";
+  }
+  return ::testing::AssertionSuccess() << most_reads << " reads during one track";
 }
 
 std::vector<int16_t> source_samples(int number) {

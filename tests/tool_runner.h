@@ -9,10 +9,12 @@
 #include <vector>
 
 struct ToolRun {
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
-  int status;       // exit status as the shell sees it; -1 if killed by a signal
-  int max_threads;  // the most threads seen in the process whenever it wrote output
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+  int status;           // exit status as the shell sees it; -1 if killed by a signal
+  int max_threads = 0;  // the most threads seen in the process whenever it wrote output
+  // Where in `out` each read from the standard output pipe ended, in order.
+  std::vector<size_t> out_read_ends = {};
 };
 
 // A fresh directory, removed with everything in it when the test ends, pass or fail.
@@ -81,6 +83,13 @@ std::string expected_playlist(const std::string& extension);
 ::testing::AssertionResult stopped_during_track(const std::string& out, const std::string& before,
                                                 int number, const std::string& extension,
                                                 const std::string& message);
+
+// How the output of a successful run arrived through the pipe. Fails if a read
+// ended inside a progress figure (each figure goes out whole, as it is printed)
+// or if no track had `min_reads` reads end among its figures, before its "OK!  ".
+::testing::AssertionResult progress_arrived_during_tracks(const ToolRun& run,
+                                                          const std::string& extension,
+                                                          int min_reads);
 
 // A track's samples from the reference music file, interleaved left, right.
 std::vector<int16_t> source_samples(int number);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config libgtest-dev libvorbis-dev libogg-dev libmp3lame-dev
-          libmpg123-dev "$@")
+          libmpg123-dev lame "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
