@@ -170,14 +170,15 @@ TEST_P(LaterTrackFault, OneCpuAndEveryCpuStopAtTheSamePoint) {
     c.setup(one_cpu);
     c.setup(every_cpu);
   }
-  if (*c.fault != '\0') {
-    setenv("GR_MUSIC_FAULT", c.fault, 1);
-    setenv("GR_MUSIC_FAULT_TRACK", "2", 1);
-    setenv("LD_PRELOAD", FAULT_SHIM, 1);
-  }
+  // The shim also stops a run that opens the music file a second time.
+  setenv("GR_MUSIC_FAULT", c.fault, 1);
+  setenv("GR_MUSIC_FAULT_TRACK", "2", 1);
+  setenv("GR_MUSIC_ONE_OPEN", "1", 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
   const ToolRun in_turn = run_on_one_cpu(GR_MUSIC_EXE, {c.format, kReference}, one_cpu.dir);
   const ToolRun ahead = run_tool({c.format, kReference}, every_cpu.dir);
   unsetenv("LD_PRELOAD");
+  unsetenv("GR_MUSIC_ONE_OPEN");
   unsetenv("GR_MUSIC_FAULT_TRACK");
   unsetenv("GR_MUSIC_FAULT");
 
@@ -191,6 +192,7 @@ TEST_P(LaterTrackFault, OneCpuAndEveryCpuStopAtTheSamePoint) {
         stopped_during_track(in_turn.out, 1, extension, "\nERROR: Error writting mp3 output.\n"));
   }
   EXPECT_TRUE(same_text(ahead.out, in_turn.out));
+  EXPECT_EQ(in_turn.err, "");
   EXPECT_EQ(ahead.err, "");
   if (usable_cpus() > 1) {
     EXPECT_GT(ahead.max_threads, 1 + kSanitizerThreads) << "nothing was encoded ahead";

@@ -65,9 +65,34 @@ bool is_music_file(FILE* stream) {
   return std::strstr(target, "music.dat") != nullptr;
 }
 
+// With GR_MUSIC_ONE_OPEN set, opening the music file a second time ends the
+// process: every read must go through the stream that passed the integrity test.
+std::atomic<int> music_opens{0};
+
+void note_open(const char* path) {
+  if (std::getenv("GR_MUSIC_ONE_OPEN") == nullptr || std::strstr(path, "music.dat") == nullptr) {
+    return;
+  }
+  if (++music_opens > 1) {
+    static const char kMessage[] = "fault shim: music.dat opened a second time\n";
+    write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(99);
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+FILE* fopen(const char* path, const char* mode) {
+  note_open(path);
+  return real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  note_open(path);
+  return real<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
 
 void* lame_init() {
   static std::atomic<int> calls{0};
