@@ -22,7 +22,7 @@ log() { printf '== %s\n' "$*"; }
 log "packages"
 # The Linux -dev packages fix the library versions; wine runs the tests.
 bash tools/install-packages.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
-  zip dpkg-dev xz-utils
+  zip unzip dpkg-dev xz-utils
 
 # ---- Sources, through a private apt configuration -------------------------------------------
 
@@ -193,7 +193,11 @@ name=GR_MUSIC-1.1-win64
 stage=$work/stage/$name
 rm -rf "$work/stage" && mkdir -p "$stage/licenses" "$root/dist"
 cp "$exe" "$stage/GR_MUSIC.exe"
-to_crlf() { sed 's/\r$//; s/$/\r/' "$1" >"$2"; }
+# Text files as Windows editors expect them: CRLF, and a UTF-8 signature when not plain ASCII.
+to_crlf() {
+  if LC_ALL=C grep -q '[^[:print:][:space:]]' "$1"; then printf '\xef\xbb\xbf' >"$2"; else : >"$2"; fi
+  sed 's/\r$//; s/$/\r/' "$1" >>"$2"
+}
 to_crlf "$root/Usage.txt" "$stage/Usage.txt"
 for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
   base=${src##*/}
