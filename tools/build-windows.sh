@@ -156,10 +156,29 @@ build_library() {
 # a mingw triplet gets neither -ffast-math nor the other flags of the Linux branch that
 # Debian's build takes; they are given here so the encoder computes as Debian's does.
 build_library libogg "$ogg_src" "-Wall -ffast-math"
-build_library libvorbis "$vorbis_src" "-ffast-math -D_REENTRANT" --with-ogg="$prefix" \
-  --disable-docs --disable-examples --disable-oggtest
-# lame adds no optimisation flag of its own once CFLAGS is set, as in Debian's build.
-build_library lame "$lame_src" "" --disable-frontend --disable-rpath
+# libvorbis's lib/os.h, on _WIN32, also turns rint() into floor(x + 0.5f), which rounds
+# halves up where the Linux build rounds them to even, and so changes the encoded bytes. The
+# header below, read first, stands for that block as it reads on Linux.
+unix_jail=$work/vorbis-os-unix.h
+cat >"$unix_jail" <<'HEADER'
+/* lib/os.h's platform block as it is on Linux: the C library's rint(), hypot(). */
+#define _V_IFDEFJAIL_H_
+#define STIN static __inline__
+#define FAST_HYPOT hypot
+HEADER
+build_library libvorbis "$vorbis_src" "-ffast-math -D_REENTRANT -include $unix_jail" \
+  --with-ogg="$prefix" --disable-docs --disable-examples --disable-oggtest
+# lame adds no optimisation flag of its own once CFLAGS is set, as in Debian's build. Its
+# util.c takes _M_X64, which mingw-w64's headers define, to mean "use the SSE routines", whose
+# sums round differently from the C routines that the Linux build (without NASM) runs; the
+# header below, read first, takes that macro away again.
+no_m_x64=$work/lame-no-m-x64.h
+cat >"$no_m_x64" <<'HEADER'
+/* The C routines, as on Linux: no _M_X64 (mingw-w64 defines it in this header). */
+#include <_mingw_mac.h>
+#undef _M_X64
+HEADER
+build_library lame "$lame_src" "-include $no_m_x64" --disable-frontend --disable-rpath
 
 # ---- GR_MUSIC.exe ---------------------------------------------------------------------------
 
