@@ -224,6 +224,7 @@ for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
   to_crlf "$src/debian/copyright" "$stage/licenses/$base-copyright.txt"
 done
 rm -f "$root/dist/$name.zip"
-(cd "$work/stage" && zip -q -X -r "$root/dist/$name.zip" "$name")
+# No top folder: the files land in whichever folder the player unpacks to.
+(cd "$stage" && zip -q -X -r "$root/dist/$name.zip" .)
 log "dist/$name.zip"
 unzip -l "$root/dist/$name.zip"
