@@ -106,7 +106,8 @@ printf '   %s\n' "${ogg_src##*/}" "${vorbis_src##*/}" "${lame_src##*/}"
 
 # Debian's flags for these packages (each debian/rules asks for hardening=+all). Dropped for
 # Windows: the stack protector and _FORTIFY_SOURCE, which need a libssp that Windows lacks,
-# and the ELF-only linker flags. None of them changes what the code computes.
+# -ffile-prefix-map, which only renames paths in the debug information, and the ELF-only
+# linker flags. None of them changes what the code computes.
 export CC=$host-gcc-posix CXX=$host-g++-posix
 # pkg-config sees only the prefix, never the machine's own Linux libraries.
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
@@ -131,8 +132,14 @@ cppflags=$(drop_for_windows "$debian_cppflags")
 build_library() {
   local name=$1 src=$2 extra=$3
   shift 3
-  local stamp flags="$extra $cflags"
-  stamp=$prefix/built/${src##*/}-$(printf '%s|%s|%s' "$flags" "$cppflags" "$*" | sha1sum | cut -c1-12)
+  local stamp flags="$extra $cflags" recipe word after_include=false
+  # The stamp covers the flags, the configure arguments and every header read first.
+  recipe="$flags|$cppflags|$*"
+  for word in $extra; do
+    if $after_include; then recipe+="|$(cat "$word")"; fi
+    if [ "$word" = -include ]; then after_include=true; else after_include=false; fi
+  done
+  stamp=$prefix/built/${src##*/}-$(printf '%s' "$recipe" | sha1sum | cut -c1-12)
   if [ -f "$stamp" ]; then
     log "$name: already built (${src##*/})"
     return
