@@ -5,12 +5,34 @@
 #include "extract/extraction.h"
 #include "integrity/music_check.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace {
 
 constexpr const char* kVersion = "v1.1";
 constexpr const char* kReleaseDate = "December 2 2003";
 
 StreamBuffer music_buffer;
+
+#ifdef _WIN32
+// Arguments arrive in UTF-8 (the manifest's code page); the console is told so that a
+// path it echoes reads right, and gets its own code page back when the program ends.
+UINT console_code_page = 0;
+
+void restore_console_code_page() { SetConsoleOutputCP(console_code_page); }
+
+void use_utf8_console() {
+  console_code_page = GetConsoleOutputCP();
+  if (console_code_page != 0 && SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit(restore_console_code_page);
+  }
+}
+#else
+void use_utf8_console() {}
+#endif
 
 void print_banner() {
   std::printf("Gloamreach Music Extractor %s\n", kVersion);
@@ -28,6 +50,7 @@ void print_banner() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_utf8_console();
   print_banner();
   if (argc != 3) print_usage_and_exit();
 
