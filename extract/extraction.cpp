@@ -135,7 +135,6 @@ ExtractionResult run_extraction(FILE* music, OutputFormat format) {
     std::exit(-1);
   }
 
-  MusicReader reader{music, {}, kUnknownPosition};
   TrackEncode encodes[kTrackCount];
   for (int number = 1; number <= kTrackCount; ++number) {
     start_encode(encodes[number - 1], writer, number);
@@ -143,6 +142,8 @@ ExtractionResult run_extraction(FILE* music, OutputFormat format) {
   // With one CPU, or a format that is only copied, the run encodes each track
   // itself in turn and starts no thread.
   const int workers = writer.encodes_ahead ? std::min(usable_cpu_count(), kTrackCount) : 1;
+  MusicReader reader{
+      music, {}, kUnknownPosition, workers > 1 ? kSharedReadBytes : kSequentialReadBytes};
   EncodeAhead ahead;
   EncodeSource source{&reader, nullptr};
   if (workers > 1) {

@@ -9,9 +9,6 @@
 namespace {
 
 constexpr const char* kReadFailed = "\nERROR: I/O Error reading music.dat\n";
-// Music is read 64 chunks at a time: one read per piece however the encodes
-// of several tracks interleave on the stream.
-constexpr size_t kPieceBytes = 64 * kChunkBytes;
 
 size_t read_music(MusicReader& reader, uint32_t offset, unsigned char* into, size_t count) {
   std::lock_guard<std::mutex> hold(reader.lock);
@@ -26,8 +23,8 @@ size_t read_music(MusicReader& reader, uint32_t offset, unsigned char* into, siz
 const unsigned char* next_chunk(TrackEncode& encode, MusicReader& reader, size_t n) {
   if (encode.piece_at + n > encode.piece_bytes) {
     if (encode.piece_short) return nullptr;
-    const size_t want = std::min<size_t>(kPieceBytes, encode.remaining);
-    encode.piece.resize(kPieceBytes);
+    const size_t want = std::min<size_t>(reader.read_bytes, encode.remaining);
+    encode.piece.resize(reader.read_bytes);
     encode.piece_bytes =
         read_music(reader, encode.span.end - encode.remaining, encode.piece.data(), want);
     encode.piece_at = 0;
@@ -120,7 +117,7 @@ EncodeStep encode_step(TrackEncode& encode, MusicReader& reader, EncodedBytes& o
   if (step.error != nullptr || step.last) {
     step.last = true;
     encode.phase = EncodePhase::kDone;
-    std::vector<unsigned char>().swap(encode.piece);
+    ByteBuffer().swap(encode.piece);
   }
   step.byte_count = out.size() - before;
   return step;

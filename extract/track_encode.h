@@ -19,8 +19,14 @@ struct MusicReader {
   FILE* music;
   std::mutex lock;
   uint64_t position;  // where the stream stands; kUnknownPosition forces a seek
+  size_t read_bytes;  // what an encode takes from the stream at a time
 };
 constexpr uint64_t kUnknownPosition = ~uint64_t{0};
+// Encodes on several threads read 64 chunks at a time: one read per piece
+// however their turns interleave on the stream. A run that encodes in turn
+// gains nothing from large reads and reads chunk by chunk through the stream's buffer.
+constexpr size_t kSharedReadBytes = 64 * kChunkBytes;
+constexpr size_t kSequentialReadBytes = kChunkBytes;
 
 struct EncodeStep {
   bool consumed_chunk;  // a chunk was read and encoded: the run shows its figure
@@ -41,7 +47,7 @@ struct TrackEncode {
   void* state;
   EncodePhase phase;
   uint32_t remaining;
-  std::vector<unsigned char> piece;  // music read ahead of the chunks, in large reads
+  ByteBuffer piece;  // music read ahead of the chunks
   size_t piece_at;
   size_t piece_bytes;
   bool piece_short;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "extract/track_table.h"
@@ -9,9 +10,34 @@
 enum class OutputFormat { kWav, kOgg, kMp3 };
 constexpr int kOutputFormatCount = 3;
 
+// Byte buffers that start on a 64-byte line. Chunks are copied from one buffer
+// into another, and two heap blocks of a size that is a multiple of 4 KiB, one
+// after the other, lie 16 bytes past a multiple of 4 KiB apart: a distance at
+// which the copy stalls on every store on some CPUs (4K aliasing), costing the
+// WAV job about a fifth of its time. Line-aligned buffers are never that close.
+template <typename T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  LineAligned() = default;
+  template <typename U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlignment); }
+};
+template <typename T, typename U>
+bool operator==(const LineAligned<T>&, const LineAligned<U>&) {
+  return true;
+}
+template <typename T, typename U>
+bool operator!=(const LineAligned<T>&, const LineAligned<U>&) {
+  return false;
+}
+using ByteBuffer = std::vector<unsigned char, LineAligned<unsigned char>>;
+
 // A writer's output for one step of a track. The run writes it to the track file
 // in order, so an encode can run ahead of the file on another core.
-using EncodedBytes = std::vector<unsigned char>;
+using EncodedBytes = ByteBuffer;
 
 // The operations never print or exit: each returns null, or the message of the
 // fatal error that stops the run, which the run prints when it reaches that
