@@ -39,27 +39,29 @@ std::string without_serial_numbers(std::string bytes) {
   return bytes;
 }
 
-std::string announced(const std::string& extension) {
-  return transcript_through(0, extension) + "Writting file : \"Track 1" + extension + "\" ... ";
+// The run up to the announcement of track n.
+std::string announced(int n, const std::string& extension) {
+  return transcript_through(n - 1, extension) + "Writting file : \"Track " + std::to_string(n) +
+         extension + "\" ... ";
 }
 
-// Track 1's progress up to and including its last figure, without "OK!  ".
-std::string all_figures_of_track_1(const std::string& extension) {
-  const std::string whole = track_transcript(1, extension);
-  return transcript_through(0, extension) + whole.substr(0, whole.size() - 6);
+// The run up to and including track n's last figure, without its "OK!  ".
+std::string all_figures_of_track(int n, const std::string& extension) {
+  const std::string whole = track_transcript(n, extension);
+  return transcript_through(n - 1, extension) + whole.substr(0, whole.size() - 6);
 }
 
 const FaultCase kFaultCases[] = {
     {"vorbis_encode_init", "ogg",
-     [] { return announced(".ogg") + "\nERROR: In OGG encoding mode setup\n"; }},
+     [] { return announced(1, ".ogg") + "\nERROR: In OGG encoding mode setup\n"; }},
     {"lame_init", "mp3",
-     [] { return announced(".mp3") + "\nERROR: Could not create the MP3 encoder.\n"; }},
+     [] { return announced(1, ".mp3") + "\nERROR: Could not create the MP3 encoder.\n"; }},
     {"lame_init_params", "mp3",
-     [] { return announced(".mp3") + "\nERROR: In MP3 encoding mode setup\n"; }},
+     [] { return announced(1, ".mp3") + "\nERROR: In MP3 encoding mode setup\n"; }},
     {"lame_encode_buffer", "mp3",
-     [] { return announced(".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n"; }},
+     [] { return announced(1, ".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n"; }},
     {"lame_encode_flush", "mp3",
-     [] { return all_figures_of_track_1(".mp3") + "\nERROR: MP3 encoding failed.\n"; }},
+     [] { return all_figures_of_track(1, ".mp3") + "\nERROR: MP3 encoding failed.\n"; }},
     {"fclose_music", "wav",
      [] {
        return transcript_through(10, ".wav") +
@@ -97,67 +99,30 @@ struct LaterFault {
   const char* format;
   void (*setup)(const ScratchDir&);  // may be null
   std::string (*out)();              // null: check with stopped_during_track
-  std::vector<std::string> files;
 };
 
 void PrintTo(const LaterFault& c, std::ostream* os) { *os << c.name; }
 
-std::string track_2_announced(const std::string& extension) {
-  return transcript_through(1, extension) + "Writting file : \"Track 2" + extension + "\" ... ";
-}
-
-std::string all_figures_of_track_2(const std::string& extension) {
-  const std::string whole = track_transcript(2, extension);
-  return transcript_through(1, extension) + whole.substr(0, whole.size() - 6);
-}
-
 const std::string kPlaylist = "Vestrane - Gloamreach.m3u";
 
 const LaterFault kLaterFaults[] = {
-    {"OggSetUp",
-     "vorbis_encode_init",
-     "ogg",
-     nullptr,
-     [] { return track_2_announced(".ogg") + "\nERROR: In OGG encoding mode setup\n"; },
-     {"Track 1.ogg", "Track 2.ogg", kPlaylist}},
-    {"Mp3Create",
-     "lame_init",
-     "mp3",
-     nullptr,
-     [] { return track_2_announced(".mp3") + "\nERROR: Could not create the MP3 encoder.\n"; },
-     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
-    {"Mp3SetUp",
-     "lame_init_params",
-     "mp3",
-     nullptr,
-     [] { return track_2_announced(".mp3") + "\nERROR: In MP3 encoding mode setup\n"; },
-     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
-    {"Mp3EncodeFirstChunk",
-     "lame_encode_buffer",
-     "mp3",
-     nullptr,
-     [] { return track_2_announced(".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n"; },
-     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
-    {"Mp3Flush",
-     "lame_encode_flush",
-     "mp3",
-     nullptr,
-     [] { return all_figures_of_track_2(".mp3") + "\nERROR: MP3 encoding failed.\n"; },
-     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
-    {"DiskFull",
-     "",
-     "mp3",
-     [](const ScratchDir& s) { symlink("/dev/full", s.path("Track 2.mp3").c_str()); },
-     nullptr,
-     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
-    {"TrackFileCannotBeCreated",
-     "",
-     "mp3",
+    {"OggSetUp", "vorbis_encode_init", "ogg", nullptr,
+     [] { return announced(2, ".ogg") + "\nERROR: In OGG encoding mode setup\n"; }},
+    {"Mp3Create", "lame_init", "mp3", nullptr,
+     [] { return announced(2, ".mp3") + "\nERROR: Could not create the MP3 encoder.\n"; }},
+    {"Mp3SetUp", "lame_init_params", "mp3", nullptr,
+     [] { return announced(2, ".mp3") + "\nERROR: In MP3 encoding mode setup\n"; }},
+    {"Mp3EncodeFirstChunk", "lame_encode_buffer", "mp3", nullptr,
+     [] { return announced(2, ".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n"; }},
+    {"Mp3Flush", "lame_encode_flush", "mp3", nullptr,
+     [] { return all_figures_of_track(2, ".mp3") + "\nERROR: MP3 encoding failed.\n"; }},
+    {"DiskFull", "", "mp3",
+     [](const ScratchDir& s) { symlink("/dev/full", s.path("Track 2.mp3").c_str()); }, nullptr},
+    {"TrackFileCannotBeCreated", "", "mp3",
      [](const ScratchDir& s) { mkdir(s.path("Track 2.mp3").c_str(), 0755); },
      [] {
        return transcript_through(1, ".mp3") + "ERROR: Error opening output file Track 2.mp3\n";
-     },
-     {"Track 1.mp3", "Track 2.mp3", kPlaylist}},
+     }},
 };
 
 class LaterTrackFault : public ::testing::TestWithParam<LaterFault> {};
@@ -198,7 +163,8 @@ TEST_P(LaterTrackFault, OneCpuAndEveryCpuStopAtTheSamePoint) {
     EXPECT_GT(ahead.max_threads, 1 + kSanitizerThreads) << "nothing was encoded ahead";
   }
 
-  std::vector<std::string> files = c.files;
+  // Every fault stops the run at track 2, so only tracks 1 and 2 and the playlist exist.
+  std::vector<std::string> files = {"Track 1" + extension, "Track 2" + extension, kPlaylist};
   std::sort(files.begin(), files.end());
   EXPECT_EQ(list_dir(one_cpu.dir), files);
   EXPECT_EQ(list_dir(every_cpu.dir), files);
