@@ -24,79 +24,12 @@ log "packages"
 bash tools/install-packages.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
   zip unzip dpkg-dev xz-utils
 
-# ---- Sources, through a private apt configuration -------------------------------------------
+# ---- Sources: Debian's source packages, through a private apt configuration ---------------
 
-apt_dir=$work/apt
-apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list"
-          -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
-          -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache"
-          -o "Dir::State::status=/var/lib/dpkg/status" -o "APT::Sandbox::User=root")
-
-# One deb-src line for every deb entry of the machine's own apt configuration, in the
-# one-line format whichever format the entry was written in.
-machine_deb_src_lines() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "") {
-          n = split(uris, u, " "); m = split(suites, s, " ")
-          opts = signed != "" ? "[signed-by=" signed "] " : ""
-          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++)
-            print "deb-src " opts u[i] " " s[j] " " components
-        }
-        types = uris = suites = components = signed = enabled = ""
-      }
-      /^[[:space:]]*#/ { next }
-      /^[[:space:]]*$/ { flush(); next }
-      {
-        key = tolower($1); sub(/:$/, "", key)
-        value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
-        if (key == "types") types = value
-        else if (key == "uris") uris = value
-        else if (key == "suites") suites = value
-        else if (key == "components") components = value
-        else if (key == "signed-by") signed = value
-        else if (key == "enabled") enabled = tolower(value)
-      }
-      END { flush() }' "$f"
-  done
-}
-
-# Prints the directory the source package was unpacked into.
-fetch_source() {
-  local binary=$1 package version dir
-  package=$(dpkg-query -W -f='${source:Package}' "$binary")
-  version=$(dpkg-query -W -f='${source:Version}' "$binary")
-  dir=$work/src/$package-${version#*:}
-  if [ ! -f "$dir/debian/rules" ]; then
-    if [ ! -f "$apt_dir/updated" ]; then
-      mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" \
-        "$apt_dir/cache/archives/partial"
-      machine_deb_src_lines >"$apt_dir/sources.list"
-      if [ ! -s "$apt_dir/sources.list" ]; then
-        echo "No deb entry in /etc/apt/sources.list or /etc/apt/sources.list.d" >&2
-        exit 1
-      fi
-      apt-get "${apt_opts[@]}" update -qq >&2
-      touch "$apt_dir/updated"
-    fi
-    rm -rf "$work/src/get" "$dir" && mkdir -p "$work/src/get"
-    (cd "$work/src/get" && apt-get "${apt_opts[@]}" source -qq "$package=$version" >&2)
-    # The only directory there is the unpacked tree; the rest are the downloaded files.
-    mv "$(find "$work/src/get" -mindepth 1 -maxdepth 1 -type d)" "$dir"
-    rm -rf "$work/src/get"
-  fi
-  printf '%s\n' "$dir"
-}
+# shellcheck source=tools/debian-sources.sh
+source tools/debian-sources.sh
 
 log "sources"
-mkdir -p "$work/src"
 ogg_src=$(fetch_source libogg-dev)
 vorbis_src=$(fetch_source libvorbis-dev)
 lame_src=$(fetch_source libmp3lame-dev)

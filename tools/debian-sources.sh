@@ -1,0 +1,83 @@
+# Sourced by the cross builds: Debian's own source packages of the libraries the Linux build
+# links, fetched through a private apt configuration (deb-src lines made from the machine's own
+# apt sources), so the system's apt state is never touched.
+#   source tools/debian-sources.sh
+#   fetch_source libogg-dev      prints the unpacked tree; the .dsc and tarballs stay beside it
+# Everything lands in build-sources/ (or $GR_MUSIC_SOURCES), shared by every cross build.
+
+sources_root=${GR_MUSIC_SOURCES:-$PWD/build-sources}
+apt_dir=$sources_root/apt
+apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list"
+          -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
+          -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache"
+          -o "Dir::State::status=/var/lib/dpkg/status" -o "APT::Sandbox::User=root")
+
+# One deb-src line for every deb entry of the machine's own apt configuration, in the
+# one-line format whichever format the entry was written in.
+machine_deb_src_lines() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "") {
+          n = split(uris, u, " "); m = split(suites, s, " ")
+          opts = signed != "" ? "[signed-by=" signed "] " : ""
+          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++)
+            print "deb-src " opts u[i] " " s[j] " " components
+        }
+        types = uris = suites = components = signed = enabled = ""
+      }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      {
+        key = tolower($1); sub(/:$/, "", key)
+        value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
+        if (key == "types") types = value
+        else if (key == "uris") uris = value
+        else if (key == "suites") suites = value
+        else if (key == "components") components = value
+        else if (key == "signed-by") signed = value
+        else if (key == "enabled") enabled = tolower(value)
+      }
+      END { flush() }' "$f"
+  done
+}
+
+# The source package that a binary package installed here was built from, unpacked, of
+# exactly the installed version. Prints the unpacked tree: $sources_root/src/PACKAGE-VERSION.
+# The files apt fetched (.dsc, .orig and .debian tarballs) are kept unchanged in
+# $sources_root/files/PACKAGE-VERSION/, for whoever needs the corresponding source.
+fetch_source() {
+  local binary=$1 package version dir files
+  package=$(dpkg-query -W -f='${source:Package}' "$binary")
+  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  dir=$sources_root/src/$package-${version#*:}
+  files=$sources_root/files/$package-${version#*:}
+  if [ ! -f "$dir/debian/rules" ] || [ ! -f "$files/fetched" ]; then
+    if [ ! -f "$apt_dir/updated" ]; then
+      mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" \
+        "$apt_dir/cache/archives/partial"
+      machine_deb_src_lines >"$apt_dir/sources.list"
+      if [ ! -s "$apt_dir/sources.list" ]; then
+        echo "No deb entry in /etc/apt/sources.list or /etc/apt/sources.list.d" >&2
+        return 1
+      fi
+      apt-get "${apt_opts[@]}" update -qq >&2
+      touch "$apt_dir/updated"
+    fi
+    local get=$sources_root/get
+    rm -rf "$get" "$dir" "$files" && mkdir -p "$get" "$sources_root/src" "$files"
+    (cd "$get" && apt-get "${apt_opts[@]}" source -qq "$package=$version" >&2)
+    # The only directory there is the unpacked tree; the rest are the downloaded files.
+    mv "$(find "$get" -mindepth 1 -maxdepth 1 -type d)" "$dir"
+    find "$get" -mindepth 1 -maxdepth 1 -type f -exec mv -t "$files" {} +
+    rm -rf "$get"
+    touch "$files/fetched"
+  fi
+  printf '%s\n' "$dir"
+}
