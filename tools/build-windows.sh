@@ -157,7 +157,7 @@ to_crlf() {
   if LC_ALL=C grep -q '[^[:print:][:space:]]' "$1"; then printf '\xef\xbb\xbf' >"$2"; else : >"$2"; fi
   sed 's/\r$//; s/$/\r/' "$1" >>"$2"
 }
-to_crlf "$root/Usage.txt" "$stage/Usage.txt"
+to_crlf "$exe_build/Usage.txt" "$stage/Usage.txt"
 for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
   base=${src##*/}
   to_crlf "$src/COPYING" "$stage/licenses/$base-COPYING.txt"

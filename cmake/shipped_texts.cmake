@@ -1,0 +1,55 @@
+# Usage.txt and the manual page, rendered from their one source each (doc/*.in) for this
+# platform and this build's digest by tools/render-text.awk.
+find_program(GR_MUSIC_AWK NAMES awk mawk gawk REQUIRED)
+set(GR_MUSIC_RENDER_SCRIPT ${CMAKE_SOURCE_DIR}/tools/render-text.awk)
+
+string(TOLOWER "${GR_MUSIC_SHA1}" GR_MUSIC_SHA1_TEXT)
+if(WIN32)
+  set(GR_MUSIC_TEXT_TAGS windows)
+else()
+  set(GR_MUSIC_TEXT_TAGS linux)
+endif()
+# A build for the reference file is a test build and says so.
+if(GR_MUSIC_SHA1_TEXT STREQUAL GR_MUSIC_REFERENCE_SHA1)
+  string(APPEND GR_MUSIC_TEXT_TAGS " reference")
+endif()
+
+# render_text(<source> <output> <prefix>): at configure time, again whenever the source changes.
+function(render_text source output prefix)
+  execute_process(
+    COMMAND ${GR_MUSIC_AWK} -v "tags=${GR_MUSIC_TEXT_TAGS}" -v "sha1=${GR_MUSIC_SHA1_TEXT}"
+            -v "prefix=${prefix}" -f ${GR_MUSIC_RENDER_SCRIPT} ${source}
+    OUTPUT_FILE ${output} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Could not render ${source} (status ${status}).")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source}
+                                                                ${GR_MUSIC_RENDER_SCRIPT})
+endfunction()
+
+set(GR_MUSIC_USAGE_TEXT ${CMAKE_BINARY_DIR}/Usage.txt)
+set(GR_MUSIC_MAN_PAGE ${CMAKE_BINARY_DIR}/GR_MUSIC.1)
+render_text(${CMAKE_SOURCE_DIR}/doc/Usage.in.txt ${GR_MUSIC_USAGE_TEXT} "${CMAKE_INSTALL_PREFIX}")
+render_text(${CMAKE_SOURCE_DIR}/doc/GR_MUSIC.1.in ${GR_MUSIC_MAN_PAGE} "${CMAKE_INSTALL_PREFIX}")
+
+# The texts name where the install puts them, and `cmake --install --prefix` may choose another
+# prefix than the configured one: they are rendered again for the prefix actually installed to.
+install(CODE "
+  foreach(_text Usage.txt GR_MUSIC.1)
+    if(_text STREQUAL Usage.txt)
+      set(_source \"${CMAKE_SOURCE_DIR}/doc/Usage.in.txt\")
+    else()
+      set(_source \"${CMAKE_SOURCE_DIR}/doc/GR_MUSIC.1.in\")
+    endif()
+    execute_process(
+      COMMAND \"${GR_MUSIC_AWK}\" -v \"tags=${GR_MUSIC_TEXT_TAGS}\" -v \"sha1=${GR_MUSIC_SHA1_TEXT}\"
+              -v \"prefix=\${CMAKE_INSTALL_PREFIX}\" -f \"${GR_MUSIC_RENDER_SCRIPT}\" \"\${_source}\"
+      OUTPUT_FILE \"${CMAKE_BINARY_DIR}/install-texts/\${_text}\" RESULT_VARIABLE _status)
+    if(NOT _status EQUAL 0)
+      message(FATAL_ERROR \"Could not render \${_source}\")
+    endif()
+  endforeach()
+")
+install(FILES ${CMAKE_BINARY_DIR}/install-texts/Usage.txt DESTINATION share/doc/gr-music)
+install(FILES ${CMAKE_BINARY_DIR}/install-texts/GR_MUSIC.1 DESTINATION share/man/man1)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-texts)
