@@ -19,8 +19,12 @@ changelog=packaging/deb/changelog
 version=$(dpkg-parsechangelog -l "$changelog" -S Version)
 arch=$(dpkg --print-architecture)
 deb=dist/gr-music_${version}_${arch}.deb
-# File times and gzip headers come from the changelog, so a rebuild gives the same package.
-SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$changelog" -S Timestamp)
+# Every time stamp in the package is one source date, the commit's time (or the changelog's
+# outside a git checkout), so a rebuild from the same commit gives the same bytes.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null ||
+    dpkg-parsechangelog -l "$changelog" -S Timestamp)
+fi
 export SOURCE_DATE_EPOCH
 
 # CMake reads no CPPFLAGS, so the preprocessor's hardening (_FORTIFY_SOURCE) joins CXXFLAGS.
@@ -85,3 +89,4 @@ echo "lintian $deb:"
 lintian --fail-on error --display-info --pedantic "$deb"
 echo "Made $deb"
 dpkg-deb --field "$deb" Depends
+bash tools/write-checksums.sh
