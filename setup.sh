@@ -17,4 +17,9 @@ if [ ! -f build/reference/music.dat ]; then
 fi
 mkdir -p tracks
 cd tracks
+# Only this run's tracks stay: the files an earlier run in another format wrote go first.
+# Anything else in tracks/ is left alone.
+for number in 1 2 3 4 5 6 7 8 9 10; do
+  rm -f "Track $number.wav" "Track $number.ogg" "Track $number.mp3"
+done
 ../build/GR_MUSIC "$format" ../build/reference/music.dat

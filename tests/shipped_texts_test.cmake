@@ -1,0 +1,98 @@
+# The texts that ship name the digest the build accepts, and each platform's rendering holds
+# only what applies there.
+#   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DSHA1=... -DREFERENCE_SHA1=... -P shipped_texts_test.cmake
+cmake_minimum_required(VERSION 3.16)
+
+function(expect_contains what text needle)
+  string(FIND "${text}" "${needle}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "${what} lacks \"${needle}\"")
+  endif()
+endfunction()
+function(expect_lacks what text needle)
+  string(FIND "${text}" "${needle}" at)
+  if(NOT at EQUAL -1)
+    message(SEND_ERROR "${what} has \"${needle}\"")
+  endif()
+endfunction()
+
+# expect_texts(<dir> <digest> <is-reference>): Usage.txt and GR_MUSIC.1 of a configured build.
+function(expect_texts dir digest reference)
+  file(READ ${dir}/Usage.txt usage)
+  file(READ ${dir}/GR_MUSIC.1 man)
+  expect_contains(${dir}/Usage.txt "${usage}" "\n    ${digest}\n")
+  expect_contains(${dir}/GR_MUSIC.1 "${man}" "\n.B ${digest}\n")
+  # No other digest anywhere, in either case.
+  string(REGEX MATCHALL "[0-9a-fA-F]+" words "${usage}${man}")
+  foreach(word IN LISTS words)
+    string(LENGTH "${word}" length)
+    string(TOLOWER "${word}" word)
+    if(length EQUAL 40 AND NOT word STREQUAL digest)
+      message(SEND_ERROR "${dir}: the texts name ${word}, not only ${digest}")
+    endif()
+  endforeach()
+  string(FIND "${usage}" "THIS IS A TEST BUILD" test_note)
+  if(reference)
+    if(test_note EQUAL -1 OR test_note GREATER 1500)
+      message(SEND_ERROR "${dir}/Usage.txt of a reference build does not say near its top "
+                         "that it is a test build")
+    endif()
+  else()
+    expect_lacks(${dir}/Usage.txt "${usage}" "TEST BUILD")
+    expect_lacks(${dir}/GR_MUSIC.1 "${man}" "test build")
+  endif()
+endfunction()
+
+# This build.
+string(TOLOWER "${SHA1}" sha1)
+if(sha1 STREQUAL REFERENCE_SHA1)
+  expect_texts(${BUILD_DIR} ${sha1} TRUE)
+else()
+  expect_texts(${BUILD_DIR} ${sha1} FALSE)
+endif()
+
+# A build for another digest, given in capitals, configured only, in a scratch folder.
+set(other_digest 0123456789ABCDEF0123456789ABCDEF01234567)
+string(TOLOWER ${other_digest} other_lower)
+set(scratch ${BUILD_DIR}/shipped-texts-other)
+file(REMOVE_RECURSE ${scratch})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${scratch} -DGR_MUSIC_TESTS=OFF
+                        -DGR_MUSIC_SHA1=${other_digest}
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "configuring for another digest failed: ${errors}")
+endif()
+expect_texts(${scratch} ${other_lower} FALSE)
+file(REMOVE_RECURSE ${scratch})
+
+# The Windows and Linux renderings: each without what applies only to the other.
+find_program(AWK NAMES awk mawk gawk REQUIRED)
+foreach(platform linux windows)
+  execute_process(COMMAND ${AWK} -v "tags=${platform} reference" -v sha1=${sha1} -v prefix=/usr
+                          -f ${SOURCE_DIR}/tools/render-text.awk ${SOURCE_DIR}/doc/Usage.in.txt
+                  OUTPUT_VARIABLE text_${platform} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "rendering Usage.txt for ${platform} failed")
+  endif()
+endforeach()
+foreach(linux_only "cmake --install" "taskset" "sha1sum music.dat" "Reinstall those libraries")
+  expect_lacks("the Windows Usage.txt" "${text_windows}" "${linux_only}")
+  expect_contains("the Linux Usage.txt" "${text_linux}" "${linux_only}")
+endforeach()
+foreach(windows_only "Extract WAV.bat" "certutil -hashfile music.dat SHA1"
+        "Get-FileHash -Algorithm SHA1 music.dat" ".\\GR_MUSIC.exe" "$LASTEXITCODE"
+        "Copy as path" "C:\\Program Files")
+  expect_lacks("the Linux Usage.txt" "${text_linux}" "${windows_only}")
+  expect_contains("the Windows Usage.txt" "${text_windows}" "${windows_only}")
+endforeach()
+# Both say why an unquoted path with spaces shows the usage text, and that a folder's path
+# gives "Error reading".
+foreach(platform linux windows)
+  expect_contains("the ${platform} Usage.txt" "${text_${platform}}" "without quotes")
+  expect_contains("the ${platform} Usage.txt" "${text_${platform}}" "path names a folder")
+endforeach()
+# The Windows rendering starts with Windows: its first section is the launchers'.
+string(REGEX MATCH "\n([^\n]+)\n---+\n" first_section "${text_windows}")
+if(NOT CMAKE_MATCH_1 MATCHES "launcher")
+  message(SEND_ERROR "the Windows Usage.txt starts with the section \"${CMAKE_MATCH_1}\"")
+endif()
