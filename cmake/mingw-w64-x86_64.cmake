@@ -23,5 +23,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${GR_MUSIC_WINDOWS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# One self-contained .exe: libgcc, libstdc++ and winpthread linked in, symbols stripped.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
+# One self-contained .exe: libgcc, libstdc++ and winpthread linked in, symbols stripped. No
+# link time in the PE header, so the same sources link to the same bytes.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s -Wl,--no-insert-timestamp")

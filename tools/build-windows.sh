@@ -39,8 +39,9 @@ printf '   %s\n' "${ogg_src##*/}" "${vorbis_src##*/}" "${lame_src##*/}"
 
 # Debian's flags for these packages (each debian/rules asks for hardening=+all). Dropped for
 # Windows: the stack protector and _FORTIFY_SOURCE, which need a libssp that Windows lacks,
-# -ffile-prefix-map, which only renames paths in the debug information, and the ELF-only
-# linker flags. None of them changes what the code computes.
+# and the ELF-only linker flags. Neither changes what the code computes. -ffile-prefix-map
+# stays: lame's assert messages name their source files, and it keeps this checkout's path
+# out of the .exe.
 export CC=$host-gcc-posix CXX=$host-g++-posix
 # pkg-config sees only the prefix, never the machine's own Linux libraries.
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
@@ -51,7 +52,7 @@ drop_for_windows() {
   local flag kept=()
   for flag in $1; do
     case $flag in
-      -fstack-protector* | -fstack-clash-protection | -D_FORTIFY_SOURCE=* | -ffile-prefix-map=*) ;;
+      -fstack-protector* | -fstack-clash-protection | -D_FORTIFY_SOURCE=*) ;;
       *) kept+=("$flag") ;;
     esac
   done
@@ -66,8 +67,10 @@ build_library() {
   local name=$1 src=$2 extra=$3
   shift 3
   local stamp flags="$extra $cflags" recipe word after_include=false
-  # The stamp covers the flags, the configure arguments and every header read first.
-  recipe="$flags|$cppflags|$*"
+  # The stamp covers the flags, the configure arguments, every header read first and the
+  # source tree's contents, so a changed library is built again.
+  recipe="$flags|$cppflags|$*|$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z |
+    xargs -0 sha1sum | sha1sum)"
   for word in $extra; do
     if $after_include; then recipe+="|$(cat "$word")"; fi
     if [ "$word" = -include ]; then after_include=true; else after_include=false; fi
