@@ -3,6 +3,7 @@
 # apt sources), so the system's apt state is never touched.
 #   source tools/debian-sources.sh
 #   fetch_source libogg-dev      prints the unpacked tree; the .dsc and tarballs stay beside it
+# What an earlier fetch left, or a source archive brought, in build-sources/ is used first.
 # Everything lands in build-sources/ (or $GR_MUSIC_SOURCES), shared by every cross build.
 
 sources_root=${GR_MUSIC_SOURCES:-$PWD/build-sources}
@@ -58,6 +59,17 @@ fetch_source() {
   version=$(dpkg-query -W -f='${source:Version}' "$binary")
   dir=$sources_root/src/$package-${version#*:}
   files=$sources_root/files/$package-${version#*:}
+  # A source archive brings the files without the stamp, and maybe the tree already unpacked
+  # (and changed): those are used as they are, with no download.
+  local dsc=$files/${package}_${version#*:}.dsc
+  if [ ! -f "$files/fetched" ] && [ -f "$dsc" ]; then
+    if [ ! -f "$dir/debian/rules" ]; then
+      rm -rf "$dir" && mkdir -p "$sources_root/src"
+      dpkg-source -x "$dsc" "$dir" >&2
+    fi
+    printf '%s\n' "$dir"
+    return
+  fi
   if [ ! -f "$dir/debian/rules" ] || [ ! -f "$files/fetched" ]; then
     if [ ! -f "$apt_dir/updated" ]; then
       mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" \
