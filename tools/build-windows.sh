@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Windows release, dist/GR_MUSIC-1.1-win64.zip, on a Debian machine.
+# Builds the Windows release on a Debian machine: dist/GR_MUSIC-1.1-win64.zip, its complete
+# source dist/GR_MUSIC-1.1-source.tar.xz, and dist/SHA256SUMS.
 #   bash tools/build-windows.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
 # Without a digest the build accepts the reference music file, as a plain CMake build does.
+# It runs from a git checkout or from the unpacked source archive, which brings the
+# libraries' source packages along. The same sources give the same bytes.
 #
 # libogg, libvorbis and lame are cross-built from Debian's own source packages, the
 # versions the Linux build links, with the compiler flags Debian builds them with, so
@@ -18,6 +21,26 @@ jobs=$(nproc)
 if [ "$jobs" -gt 6 ]; then jobs=6; fi
 
 log() { printf '== %s\n' "$*"; }
+
+# One source date for every file time in the zip and the source archive: the commit's time,
+# or in an unpacked source archive (no git) the one it records in BUILT-FROM.txt.
+in_git=false
+if command -v git >/dev/null &&
+  [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+  in_git=true
+fi
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if $in_git; then
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+  elif [ -f BUILT-FROM.txt ]; then
+    SOURCE_DATE_EPOCH=$(sed -n 's/^SOURCE_DATE_EPOCH=//p' BUILT-FROM.txt)
+  fi
+fi
+if ! [[ ${SOURCE_DATE_EPOCH:-} =~ ^[0-9]+$ ]]; then
+  echo "No source date: not a git checkout, no BUILT-FROM.txt; set SOURCE_DATE_EPOCH" >&2
+  exit 1
+fi
+export SOURCE_DATE_EPOCH
 
 log "packages"
 # The Linux -dev packages fix the library versions; wine runs the tests.
@@ -150,8 +173,9 @@ printf '   imports: %s\n' "$(echo $imports)"
 
 # ---- The zip --------------------------------------------------------------------------------
 
-log "zip"
-name=GR_MUSIC-1.1-win64
+version=1.1
+name=GR_MUSIC-$version-win64
+log "zip (file times from SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
 stage=$work/stage/$name
 rm -rf "$work/stage" && mkdir -p "$stage/licenses" "$root/dist"
 cp "$exe" "$stage/GR_MUSIC.exe"
@@ -161,13 +185,74 @@ to_crlf() {
   sed 's/\r$//; s/$/\r/' "$1" >>"$2"
 }
 to_crlf "$exe_build/Usage.txt" "$stage/Usage.txt"
+# The launchers pass the format word as the console tool spells it.
+for format in WAV OGG MP3; do
+  sed "s/@FORMAT@/$format/g; s/@WORD@/${format,,}/g" packaging/windows/launcher.bat.in \
+    >"$work/launcher.bat"
+  to_crlf "$work/launcher.bat" "$stage/Extract $format.bat"
+done
+to_crlf LICENSE "$stage/licenses/GR_MUSIC-LICENSE.txt"
+sed "s/@OGG@/${ogg_src##*/}/g; s/@VORBIS@/${vorbis_src##*/}/g; s/@LAME@/${lame_src##*/}/g" \
+  packaging/windows/SOURCE.txt.in >"$work/SOURCE.txt"
+to_crlf "$work/SOURCE.txt" "$stage/licenses/SOURCE.txt"
 for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
   base=${src##*/}
   to_crlf "$src/COPYING" "$stage/licenses/$base-COPYING.txt"
   to_crlf "$src/debian/copyright" "$stage/licenses/$base-copyright.txt"
 done
+# The same bytes from the same sources: one file time, fixed modes, sorted names, no extra
+# fields (zip -X), DOS times in UTC.
+find "$stage" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 rm -f "$root/dist/$name.zip"
 # No top folder: the files land in whichever folder the player unpacks to.
-(cd "$stage" && zip -q -X -r "$root/dist/$name.zip" .)
+(cd "$stage" && find . -type f -printf '%P\n' | LC_ALL=C sort |
+  TZ=UTC zip -q -X -D "$root/dist/$name.zip" -@)
 log "dist/$name.zip"
 unzip -l "$root/dist/$name.zip"
+
+# ---- The source archive ---------------------------------------------------------------------
+
+# The project's tree and the libraries' Debian source packages, as the zip was built from them.
+source_name=GR_MUSIC-$version
+log "dist/$source_name-source.tar.xz"
+source_stage=$work/source-stage/$source_name
+rm -rf "$work/source-stage" && mkdir -p "$source_stage"
+if $in_git; then
+  git -C "$root" archive --format=tar HEAD | tar -x -C "$source_stage"
+  {
+    printf 'GR_MUSIC %s, the source of %s.zip.\n' "$version" "$name"
+    printf 'Commit: %s\n' "$(git -C "$root" rev-parse HEAD)"
+    printf 'SOURCE_DATE_EPOCH=%s\n' "$SOURCE_DATE_EPOCH"
+    changes=$(git -C "$root" status --porcelain)
+    if [ -n "$changes" ]; then
+      printf '\nGR_MUSIC.exe was built from a tree with uncommitted changes, which this archive\n'
+      printf 'does not hold. git status --porcelain showed:\n%s\n' "$changes"
+    fi
+  } >"$source_stage/BUILT-FROM.txt"
+else
+  # An unpacked source archive: the tree as it is, outside the build's own output.
+  find "$root" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name dist ! -name tracks \
+    ! -name out ! -name BUILT-FROM.txt -exec cp -a -t "$source_stage" {} +
+  {
+    printf 'GR_MUSIC %s, the source of %s.zip.\n' "$version" "$name"
+    sed -n 's/^Commit: /Unpacked from the source archive of commit: /p' "$root/BUILT-FROM.txt"
+    printf 'SOURCE_DATE_EPOCH=%s\n' "$SOURCE_DATE_EPOCH"
+    printf '\nBuilt from an unpacked source archive, not a git checkout, with the library\n'
+    printf 'trees under build-sources/src/ as they were.\n'
+  } >"$source_stage/BUILT-FROM.txt"
+fi
+for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
+  base=${src##*/}
+  mkdir -p "$source_stage/build-sources/files/$base" "$source_stage/build-sources/src"
+  find "$sources_root/files/$base" -maxdepth 1 -type f ! -name fetched \
+    -exec cp -t "$source_stage/build-sources/files/$base" {} +
+  cp -a "$src" "$source_stage/build-sources/src/$base"
+done
+tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+  --mode=u+rwX,go+rX,go-w --format=gnu -C "$work/source-stage" -cf - "$source_name" |
+  xz -6 -T1 -c >"$root/dist/$source_name-source.tar.xz"
+rm -rf "$work/source-stage"
+
+bash tools/write-checksums.sh
+log "dist/SHA256SUMS"
