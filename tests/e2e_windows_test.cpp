@@ -153,6 +153,232 @@ INSTANTIATE_TEST_SUITE_P(Formats, WindowsRun,
                            return std::string(info.param.extension);
                          });
 
+// ---- The zip's texts and drop-on launchers, and the .exe's version information ----
+
+// The copyright line of the project's LICENSE, e.g. "Copyright (c) 2026 the holder".
+std::string license_line(const std::string& start) {
+  const std::string license = read_file(SOURCE_LICENSE);
+  for (size_t at = 0; at < license.size();) {
+    const size_t end = std::min(license.find('\n', at), license.size());
+    if (license.compare(at, start.size(), start) == 0) return license.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+// One string of the version information, stored as UTF-16 after its key and padding.
+std::string version_string(const std::string& exe, const std::string& key) {
+  std::string pattern;
+  for (char c : key + '\0') pattern += std::string{c, '\0'};
+  size_t at = exe.find(pattern);
+  if (at == std::string::npos) return "(no " + key + ")";
+  at += pattern.size();
+  while (at + 1 < exe.size() && exe[at] == '\0' && exe[at + 1] == '\0') at += 2;
+  std::string value;
+  for (; at + 1 < exe.size() && (exe[at] != '\0' || exe[at + 1] != '\0'); at += 2) {
+    value += exe[at + 1] == '\0' ? exe[at] : '?';
+  }
+  return value;
+}
+
+// The file's properties in Explorer name the holder of the copyright in LICENSE.
+TEST(WindowsExe, VersionInformationNamesTheLicenseHolder) {
+  const std::string copyright = license_line("Copyright (c) ");
+  const std::string holder = copyright.substr(std::min(copyright.find(' ', 14), copyright.size()));
+  ASSERT_GT(holder.size(), 1u) << "no copyright line in " << SOURCE_LICENSE;
+  const std::string exe = read_file(WINDOWS_EXE);
+  EXPECT_EQ(version_string(exe, "CompanyName"), holder.substr(1));
+  const std::string legal = version_string(exe, "LegalCopyright");
+  EXPECT_EQ(legal.compare(0, copyright.size(), copyright), 0) << legal;
+  EXPECT_NE(legal.find(license_line("MIT License")), std::string::npos) << legal;
+}
+
+#ifdef WINDOWS_ZIP
+
+// Names with what breaks careless cmd quoting: spaces, &, parentheses, !, non-ASCII letters.
+constexpr const char* kLauncherFolder = "Musik & Spiele (Zoë)!/Пример (1)";
+constexpr const char* kDropFolder = "Zoë & Co (2)";
+
+struct Launcher {
+  const char* file;       // in the zip
+  const char* extension;  // of the tracks it has written
+  bool relative;          // the path given relative to the caller's folder, not dropped whole
+};
+
+void PrintTo(const Launcher& launcher, std::ostream* os) { *os << launcher.file; }
+
+// Started as Explorer starts a file dropped on it (cmd /c through CreateProcess on the .bat).
+// Standard input is empty, so pause returns at once.
+ToolRun run_launcher(const std::string& bat, const std::vector<std::string>& args,
+                     const std::string& dir) {
+  std::vector<std::string> sh_args{"-c", "exec \"$0\" \"$@\" </dev/null", WINE_PROGRAM,
+                                   windows_path(bat)};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  return run_program("/bin/sh", sh_args, dir);
+}
+
+// What pause shows, as wine's cmd says it; asked once.
+const std::string& pause_prompt() {
+  static const std::string prompt = [] {
+    ScratchDir dir;
+    return run_program("/bin/sh", {"-c", "exec \"$0\" cmd /c pause </dev/null", WINE_PROGRAM},
+                       dir.dir)
+        .out;
+  }();
+  return prompt;
+}
+
+// The zip unpacked into a launchers' folder, the reference file in another, and a third the
+// launcher is started from.
+class LauncherTest : public ::testing::TestWithParam<Launcher> {
+ protected:
+  void SetUp() override {
+    make_dirs(folder);
+    make_dirs(drop_folder);
+    make_dirs(caller);
+    ASSERT_EQ(run_program(UNZIP_PROGRAM, {"-q", WINDOWS_ZIP, "-d", folder}, dir.dir).status, 0);
+    ASSERT_EQ(symlink(REFERENCE_MUSIC, (drop_folder + "/music.dat").c_str()), 0);
+    unpacked = list_dir(folder);
+  }
+  // The launcher's run on the reference file, from the caller's folder.
+  ToolRun run_on_music(const Launcher& launcher) {
+    if (launcher.relative) {
+      return run_launcher(folder + "/" + launcher.file, {"music.dat"}, drop_folder);
+    }
+    return run_launcher(folder + "/" + launcher.file, {windows_path(drop_folder) + "\\music.dat"},
+                        caller);
+  }
+  // What the run left in the launchers' folder beside the unpacked files.
+  std::vector<std::string> written() const {
+    std::vector<std::string> names;
+    for (const std::string& name : list_dir(folder)) {
+      bool was_unpacked = false;
+      for (const std::string& old : unpacked) was_unpacked = was_unpacked || old == name;
+      if (!was_unpacked) names.push_back(name);
+    }
+    return names;
+  }
+  void expect_callers_folders_untouched() const {
+    EXPECT_EQ(list_dir(caller), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(drop_folder), std::vector<std::string>{"music.dat"});
+  }
+
+  ScratchDir dir;
+  const std::string folder = dir.path(kLauncherFolder);
+  const std::string drop_folder = dir.path(kDropFolder);
+  const std::string caller = dir.path("caller");
+  std::vector<std::string> unpacked;
+};
+
+// The texts as Windows tools read them; cmd reads a .bat in the OEM code page, so ASCII.
+TEST_F(LauncherTest, ZipHoldsTheProgramLicenseAndAsciiCrlfLaunchers) {
+  EXPECT_EQ(read_file(folder + "/licenses/GR_MUSIC-LICENSE.txt"),
+            with_crlf(read_file(SOURCE_LICENSE)));
+  for (const char* name : {"Extract WAV.bat", "Extract OGG.bat", "Extract MP3.bat"}) {
+    const std::string bat = read_file(folder + "/" + name);
+    EXPECT_FALSE(bat.empty()) << name;
+    for (size_t at = 0; at < bat.size(); ++at) {
+      EXPECT_LT(static_cast<unsigned char>(bat[at]), 0x80) << name << " byte " << at;
+      if (bat[at] == '\n') {
+        EXPECT_TRUE(at > 0 && bat[at - 1] == '\r') << name << " byte " << at;
+      }
+    }
+  }
+}
+
+// Track 1's name taken by a folder: GR_MUSIC.exe checks the music file, writes the playlist,
+// then fails on track 1, in a fraction of a second. The format word, the folder the run
+// writes into, the dropped path and the failure's status all show.
+class LauncherDrop : public LauncherTest {};
+
+TEST_P(LauncherDrop, RunsTheExeBesideItOnTheDroppedFileInItsFolder) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  const Launcher launcher = GetParam();
+  const std::string blocker = std::string("Track 1.") + launcher.extension;
+  ScratchDir linux_dir;
+  make_dirs(linux_dir.path(blocker));
+  make_dirs(folder + "/" + blocker);
+  const ToolRun linux = run_tool({launcher.extension, REFERENCE_MUSIC}, linux_dir.dir);
+  ASSERT_EQ(linux.status, 255) << linux.out;
+
+  const ToolRun run = run_on_music(launcher);
+
+  EXPECT_EQ(run.status, linux.status) << run.err;
+  EXPECT_TRUE(same_text(run.out, with_crlf(linux.out) + pause_prompt()));
+  const std::vector<std::string> names = list_dir(linux_dir.dir);
+  EXPECT_EQ(written(), names);
+  for (const std::string& name : names) {
+    if (name == blocker) continue;
+    EXPECT_TRUE(same_bytes(read_file(folder + "/" + name), read_file(linux_dir.path(name))))
+        << name;
+  }
+  expect_callers_folders_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, LauncherDrop,
+                         ::testing::Values(Launcher{"Extract WAV.bat", "wav", false},
+                                           Launcher{"Extract OGG.bat", "ogg", false},
+                                           Launcher{"Extract MP3.bat", "mp3", false},
+                                           Launcher{"Extract WAV.bat", "wav", true}),
+                         [](const ::testing::TestParamInfo<Launcher>& info) {
+                           return std::string(info.param.extension) +
+                                  (info.param.relative ? "_relative" : "");
+                         });
+
+// A double-click: one line on what to do, then pause; GR_MUSIC.exe is not started.
+class LauncherAlone : public LauncherTest {};
+
+TEST_P(LauncherAlone, WithoutAFileSaysToDropMusicDatOnIt) {
+  const Launcher launcher = GetParam();
+  // "Extract OGG.bat" says OGG.
+  const std::string file = launcher.file;
+  const std::string format = file.substr(8, file.size() - 12);
+  const std::string& prompt = pause_prompt();
+  ASSERT_FALSE(prompt.empty());
+
+  const ToolRun run = run_launcher(folder + "/" + launcher.file, {}, caller);
+
+  EXPECT_EQ(run.status, 255) << run.err;
+  ASSERT_GE(run.out.size(), prompt.size()) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - prompt.size()), prompt);
+  const std::string line = run.out.substr(0, run.out.size() - prompt.size());
+  EXPECT_EQ(line.find("\r\n"), line.size() - 2) << line;
+  EXPECT_NE(line.find("music.dat"), std::string::npos) << line;
+  EXPECT_NE(line.find(format), std::string::npos) << line;
+  EXPECT_EQ(written(), std::vector<std::string>{});
+  expect_callers_folders_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, LauncherAlone,
+                         ::testing::Values(Launcher{"Extract WAV.bat", "wav", false},
+                                           Launcher{"Extract OGG.bat", "ogg", false},
+                                           Launcher{"Extract MP3.bat", "mp3", false}),
+                         [](const ::testing::TestParamInfo<Launcher>& info) {
+                           return std::string(info.param.extension);
+                         });
+
+// The whole WAV run: status 0 and every file as the Linux build writes it.
+TEST_F(LauncherTest, WavLauncherWritesWhatTheLinuxBuildWrites) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  ScratchDir linux_dir;
+  const ToolRun linux = run_tool({"wav", REFERENCE_MUSIC}, linux_dir.dir);
+  ASSERT_EQ(linux.status, 0) << linux.out;
+
+  const ToolRun run = run_on_music(Launcher{"Extract WAV.bat", "wav", false});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(same_text(run.out, with_crlf(linux.out) + pause_prompt()));
+  const std::vector<std::string> names = list_dir(linux_dir.dir);
+  ASSERT_EQ(written(), names);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(same_bytes(read_file(folder + "/" + name), read_file(linux_dir.path(name))))
+        << name;
+  }
+  expect_callers_folders_untouched();
+}
+
+#endif  // WINDOWS_ZIP
+
 struct Refusal {
   const char* name;
   std::vector<std::string> args;  // "@name" is a file in the scratch folder
