@@ -236,8 +236,10 @@ else
     ! -name out ! -name BUILT-FROM.txt -exec cp -a -t "$source_stage" {} +
   {
     printf 'GR_MUSIC %s, the source of %s.zip.\n' "$version" "$name"
-    sed -n 's/^\(Commit\|Unpacked from the source archive of commit\): //p' "$root/BUILT-FROM.txt" |
-      sed 's/^/Unpacked from the source archive of commit: /'
+    if [ -f "$root/BUILT-FROM.txt" ]; then
+      sed -n 's/^\(Commit\|Unpacked from the source archive of commit\): //p' "$root/BUILT-FROM.txt" |
+        sed 's/^/Unpacked from the source archive of commit: /'
+    fi
     printf 'SOURCE_DATE_EPOCH=%s\n' "$SOURCE_DATE_EPOCH"
     printf '\nBuilt from an unpacked source archive, not a git checkout, with the library\n'
     printf 'trees under build-sources/src/ as they were.\n'
