@@ -357,6 +357,19 @@ INSTANTIATE_TEST_SUITE_P(Launchers, LauncherAlone,
                            return std::string(info.param.extension);
                          });
 
+// A dropped path that names no file: GR_MUSIC.exe's message shows the path as it arrived.
+TEST_F(LauncherTest, PassesTheDroppedPathOnUnchanged) {
+  const std::string missing = windows_path(drop_folder) + "\\Пример & Zoë.dat";
+
+  const ToolRun run = run_launcher(folder + "/Extract MP3.bat", {missing}, caller);
+
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(run.out,
+            with_crlf(banner() + "ERROR: Error opening " + missing + "\n") + pause_prompt());
+  EXPECT_EQ(written(), std::vector<std::string>{});
+  expect_callers_folders_untouched();
+}
+
 // The whole WAV run: status 0 and every file as the Linux build writes it.
 TEST_F(LauncherTest, WavLauncherWritesWhatTheLinuxBuildWrites) {
   if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
