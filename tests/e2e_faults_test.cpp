@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -191,25 +192,38 @@ INSTANTIATE_TEST_SUITE_P(, LaterTrackFault, ::testing::ValuesIn(kLaterFaults),
                            return std::string(info.param.name);
                          });
 
+// A music file that ends partway through track 2, after this many whole chunks of it.
+constexpr long kChunksOfTrack2 = 100;
+const long kCutInTrack2 = kExpectedTrackBegin[1] + kChunksOfTrack2 * 4096 + 1000;
+
+// Track n's announcement and the figures of its first `chunks` chunks, then the
+// short read that stops the run.
+std::string read_stops_track(int n, long chunks, const std::string& extension) {
+  std::string text = "Writting file : \"Track " + std::to_string(n) + extension + "\" ... ";
+  char figure[32];
+  for (long chunk = 1; chunk <= chunks; ++chunk) {
+    std::snprintf(figure, sizeof figure, "%3ld %%\b\b\b\b\b",
+                  chunk * 4096 * 100 / kExpectedTrackLength[n - 1]);
+    text += figure;
+  }
+  return text + "\nERROR: I/O Error reading music.dat\n";
+}
+
+// What the run alone shows on that file: track 1 whole, then track 2 up to the short read.
+std::string stopped_in_track_2(const std::string& extension) {
+  return track_transcript(1, extension) + read_stops_track(2, kChunksOfTrack2, extension);
+}
+
 // The run alone on a music file that ends partway through track 2: the read
 // comes up short after the same figures whether or not track 2 was read ahead.
 TEST(LaterTrackRead, MusicFileEndingInTrack2StopsBothWaysAtTheSameChunk) {
   ScratchDir one_cpu, every_cpu;
-  const long whole_chunks = 100;
-  const long cut = kExpectedTrackBegin[1] + whole_chunks * 4096 + 1000;
-  write_file(one_cpu.path("short.dat"), read_range(kReference, 0, cut));
-  write_file(every_cpu.path("short.dat"), read_range(kReference, 0, cut));
+  write_file(one_cpu.path("short.dat"), read_range(kReference, 0, kCutInTrack2));
+  write_file(every_cpu.path("short.dat"), read_range(kReference, 0, kCutInTrack2));
   const ToolRun in_turn = run_on_one_cpu(EXTRACTION_PROBE_EXE, {"mp3", "short.dat"}, one_cpu.dir);
   const ToolRun ahead = run_program(EXTRACTION_PROBE_EXE, {"mp3", "short.dat"}, every_cpu.dir);
 
-  std::string expected = track_transcript(1, ".mp3") + "Writting file : \"Track 2.mp3\" ... ";
-  char figure[32];
-  for (long chunk = 1; chunk <= whole_chunks; ++chunk) {
-    std::snprintf(figure, sizeof figure, "%3ld %%\b\b\b\b\b",
-                  chunk * 4096 * 100 / kExpectedTrackLength[1]);
-    expected += figure;
-  }
-  expected += "\nERROR: I/O Error reading music.dat\n";
+  const std::string expected = stopped_in_track_2(".mp3");
   EXPECT_EQ(in_turn.status, 255);
   EXPECT_EQ(ahead.status, 255);
   EXPECT_TRUE(same_text(in_turn.out, expected));
@@ -220,5 +234,49 @@ TEST(LaterTrackRead, MusicFileEndingInTrack2StopsBothWaysAtTheSameChunk) {
   }
   EXPECT_TRUE(read_file(every_cpu.path("Track 2.mp3")) == read_file(one_cpu.path("Track 2.mp3")));
 }
+
+// The workers a run starts, counted by the shim as they start: one per CPU the
+// run may use, at most one per track; none on one CPU, nor for WAV tracks, which
+// are only copied. The music file is so short that the run stops in track 1.
+struct WorkerCase {
+  const char* name;
+  const char* format;
+  int cpus;  // 0: every CPU this test may use
+};
+
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
+
+const WorkerCase kWorkerCases[] = {
+    {"Mp3OnOneCpu", "mp3", 1},   {"OggOnTwoCpus", "ogg", 2},  {"Mp3OnThreeCpus", "mp3", 3},
+    {"OggOnEveryCpu", "ogg", 0}, {"WavOnEveryCpu", "wav", 0},
+};
+
+class Workers : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(Workers, OnePerCpuUpToOnePerTrack) {
+  const WorkerCase& c = GetParam();
+  const int cpus = c.cpus > 0 ? c.cpus : usable_cpus();
+  if (cpus > usable_cpus()) GTEST_SKIP() << "only " << usable_cpus() << " CPUs to run on";
+  const int expected = std::string(c.format) == "wav" || cpus == 1 ? 0 : std::min(cpus, 10);
+  ScratchDir scratch;
+  constexpr long kWholeChunks = 3;
+  write_file(scratch.path("short.dat"), read_range(kReference, 0, kWholeChunks * 4096));
+  setenv("GR_MUSIC_THREAD_LOG", scratch.path("threads.log").c_str(), 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  const ToolRun run = run_on_cpus(cpus, EXTRACTION_PROBE_EXE, {c.format, "short.dat"}, scratch.dir);
+  unsetenv("LD_PRELOAD");
+  unsetenv("GR_MUSIC_THREAD_LOG");
+
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(same_text(run.out, read_stops_track(1, kWholeChunks, std::string(".") + c.format)));
+  EXPECT_EQ(run.err, "");
+  const std::string log = read_file(scratch.path("threads.log"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), expected) << "on " << cpus << " CPUs";
+}
+
+INSTANTIATE_TEST_SUITE_P(, Workers, ::testing::ValuesIn(kWorkerCases),
+                         [](const ::testing::TestParamInfo<WorkerCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Preloaded into the tool by the fault tests: makes one library call fail, named
 // by GR_MUSIC_FAULT, and passes every other call through to the real library.
 // With GR_MUSIC_FAULT_TRACK=N only the call made for track N fails, whichever
-// order the tracks are encoded in.
+// order the tracks are encoded in. Other variables make the run observable or
+// steer its timing, for faults that change no byte of a run left to chance:
+//   GR_MUSIC_THREAD_LOG=path   a line per thread the tool starts, appended to path
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,16 +28,21 @@ int fault_track() {
   return track != nullptr ? std::atoi(track) : 0;
 }
 
-// A worker thread is named after the track it encodes. The tool's own thread
-// encodes the tracks in turn, so there the nth call of a once-per-track
-// function is track n's.
-int track_of_once_per_track_call(std::atomic<int>& calls) {
-  const int ordinal = ++calls;
+// The track the calling worker encodes, by the name it gave its thread, or 0 on
+// the tool's own thread.
+int worker_track() {
   char name[16] = "";
   pthread_getname_np(pthread_self(), name, sizeof name);
   int track = 0;
-  if (std::sscanf(name, "encode track %d", &track) == 1) return track;
-  return ordinal;
+  return std::sscanf(name, "encode track %d", &track) == 1 ? track : 0;
+}
+
+// The tool's own thread encodes the tracks in turn, so there the nth call of a
+// once-per-track function is track n's.
+int track_of_once_per_track_call(std::atomic<int>& calls) {
+  const int ordinal = ++calls;
+  const int track = worker_track();
+  return track != 0 ? track : ordinal;
 }
 
 // Encoder handles, by the track number their tag was given.
@@ -83,6 +91,22 @@ void note_open(const char* path) {
 }  // namespace
 
 extern "C" {
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  static auto real_create =
+      real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const char* log = std::getenv("GR_MUSIC_THREAD_LOG");
+  if (log != nullptr) {
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      static const char kLine[] = "thread\n";
+      if (write(fd, kLine, sizeof kLine - 1) < 0) _exit(98);
+      close(fd);
+    }
+  }
+  return real_create(thread, attr, start, arg);
+}
 
 FILE* fopen(const char* path, const char* mode) {
   note_open(path);
