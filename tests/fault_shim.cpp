@@ -4,9 +4,14 @@
 // order the tracks are encoded in. Other variables make the run observable or
 // steer its timing, for faults that change no byte of a run left to chance:
 //   GR_MUSIC_THREAD_LOG=path   a line per thread the tool starts, appended to path
+//   GR_MUSIC_CLOCK=seconds     what time() returns
+//   GR_MUSIC_SEEK_WAIT_MS=ms   the first seek of the music file on a worker (for track
+//                              GR_MUSIC_FAULT_TRACK, if set) waits up to ms for a seek
+//                              of another thread before it returns
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,6 +93,25 @@ void note_open(const char* path) {
   }
 }
 
+// Seeks of the music file so far, and whether a worker has waited after one.
+std::atomic<int> music_seeks{0};
+std::atomic<bool> seek_waited{false};
+
+// Without the reader's lock another worker's seek lands between this seek and
+// its read; with the lock none can, and the wait runs out.
+void after_music_seek(FILE* stream) {
+  const char* wait_ms = std::getenv("GR_MUSIC_SEEK_WAIT_MS");
+  if (wait_ms == nullptr || !is_music_file(stream)) return;
+  const int seek = ++music_seeks;
+  const int track = worker_track();
+  if (track == 0 || (fault_track() != 0 && track != fault_track())) return;
+  if (seek_waited.exchange(true)) return;
+  // Polled rather than waited on a condition: the shim is not built for the thread sanitizer.
+  for (int waited = 0; waited < std::atoi(wait_ms) && music_seeks == seek; ++waited) {
+    usleep(1000);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,6 +130,21 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     }
   }
   return real_create(thread, attr, start, arg);
+}
+
+time_t time(time_t* at) {
+  const char* clock = std::getenv("GR_MUSIC_CLOCK");
+  if (clock == nullptr) return real<time_t (*)(time_t*)>("time")(at);
+  const time_t pinned = static_cast<time_t>(std::atoll(clock));
+  if (at != nullptr) *at = pinned;
+  return pinned;
+}
+
+int fseek(FILE* stream, long offset, int whence) {
+  static auto real_fseek = real<int (*)(FILE*, long, int)>("fseek");
+  const int result = real_fseek(stream, offset, whence);
+  after_music_seek(stream);
+  return result;
 }
 
 FILE* fopen(const char* path, const char* mode) {
