@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -191,25 +194,38 @@ INSTANTIATE_TEST_SUITE_P(, LaterTrackFault, ::testing::ValuesIn(kLaterFaults),
                            return std::string(info.param.name);
                          });
 
+// A music file that ends partway through track 2, after this many whole chunks of it.
+constexpr long kChunksOfTrack2 = 100;
+const long kCutInTrack2 = kExpectedTrackBegin[1] + kChunksOfTrack2 * 4096 + 1000;
+
+// Track n's announcement and the figures of its first `chunks` chunks, then the
+// short read that stops the run.
+std::string read_stops_track(int n, long chunks, const std::string& extension) {
+  std::string text = "Writting file : \"Track " + std::to_string(n) + extension + "\" ... ";
+  char figure[32];
+  for (long chunk = 1; chunk <= chunks; ++chunk) {
+    std::snprintf(figure, sizeof figure, "%3ld %%\b\b\b\b\b",
+                  chunk * 4096 * 100 / kExpectedTrackLength[n - 1]);
+    text += figure;
+  }
+  return text + "\nERROR: I/O Error reading music.dat\n";
+}
+
+// What the run alone shows on that file: track 1 whole, then track 2 up to the short read.
+std::string stopped_in_track_2(const std::string& extension) {
+  return track_transcript(1, extension) + read_stops_track(2, kChunksOfTrack2, extension);
+}
+
 // The run alone on a music file that ends partway through track 2: the read
 // comes up short after the same figures whether or not track 2 was read ahead.
 TEST(LaterTrackRead, MusicFileEndingInTrack2StopsBothWaysAtTheSameChunk) {
   ScratchDir one_cpu, every_cpu;
-  const long whole_chunks = 100;
-  const long cut = kExpectedTrackBegin[1] + whole_chunks * 4096 + 1000;
-  write_file(one_cpu.path("short.dat"), read_range(kReference, 0, cut));
-  write_file(every_cpu.path("short.dat"), read_range(kReference, 0, cut));
+  write_file(one_cpu.path("short.dat"), read_range(kReference, 0, kCutInTrack2));
+  write_file(every_cpu.path("short.dat"), read_range(kReference, 0, kCutInTrack2));
   const ToolRun in_turn = run_on_one_cpu(EXTRACTION_PROBE_EXE, {"mp3", "short.dat"}, one_cpu.dir);
   const ToolRun ahead = run_program(EXTRACTION_PROBE_EXE, {"mp3", "short.dat"}, every_cpu.dir);
 
-  std::string expected = track_transcript(1, ".mp3") + "Writting file : \"Track 2.mp3\" ... ";
-  char figure[32];
-  for (long chunk = 1; chunk <= whole_chunks; ++chunk) {
-    std::snprintf(figure, sizeof figure, "%3ld %%\b\b\b\b\b",
-                  chunk * 4096 * 100 / kExpectedTrackLength[1]);
-    expected += figure;
-  }
-  expected += "\nERROR: I/O Error reading music.dat\n";
+  const std::string expected = stopped_in_track_2(".mp3");
   EXPECT_EQ(in_turn.status, 255);
   EXPECT_EQ(ahead.status, 255);
   EXPECT_TRUE(same_text(in_turn.out, expected));
@@ -220,5 +236,149 @@ TEST(LaterTrackRead, MusicFileEndingInTrack2StopsBothWaysAtTheSameChunk) {
   }
   EXPECT_TRUE(read_file(every_cpu.path("Track 2.mp3")) == read_file(one_cpu.path("Track 2.mp3")));
 }
+
+// Every page's serial number (header bytes 14 to 17); empty unless the bytes are
+// whole pages from end to end.
+std::vector<uint32_t> page_serials(const std::string& bytes) {
+  std::vector<uint32_t> serials;
+  size_t at = 0;
+  while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
+    uint32_t serial = 0;
+    for (int i = 3; i >= 0; --i)
+      serial = serial << 8 | static_cast<unsigned char>(bytes[at + 14 + i]);
+    serials.push_back(serial);
+    const size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+    size_t length = 27 + segments;
+    for (size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i) {
+      length += static_cast<unsigned char>(bytes[at + 27 + i]);
+    }
+    at += length;
+  }
+  if (at != bytes.size()) serials.clear();
+  return serials;
+}
+
+// The run alone on the file that ends in track 2, OGG, once on one CPU and once on
+// every CPU, with the clock pinned and track 1's first seek held until another
+// thread seeks the music file too: workers that read at once without taking
+// turns would read each other's samples.
+class PinnedOggRun : public ::testing::Test {
+ protected:
+  static constexpr long kClock = 1070323200;  // the release day, 2 December 2003
+
+  static void SetUpTestSuite() {
+    one_cpu_ = new ScratchDir;
+    every_cpu_ = new ScratchDir;
+    // Named so, as the shim knows the music file by its name.
+    for (const ScratchDir* dir : {one_cpu_, every_cpu_}) {
+      write_file(dir->path("music.dat"), read_range(kReference, 0, kCutInTrack2));
+    }
+    setenv("GR_MUSIC_CLOCK", std::to_string(kClock).c_str(), 1);
+    setenv("GR_MUSIC_SEEK_WAIT_MS", "2000", 1);
+    setenv("GR_MUSIC_FAULT_TRACK", "1", 1);
+    setenv("LD_PRELOAD", FAULT_SHIM, 1);
+    in_turn_ = run_on_one_cpu(EXTRACTION_PROBE_EXE, {"ogg", "music.dat"}, one_cpu_->dir);
+    ahead_ = run_program(EXTRACTION_PROBE_EXE, {"ogg", "music.dat"}, every_cpu_->dir);
+    unsetenv("LD_PRELOAD");
+    unsetenv("GR_MUSIC_FAULT_TRACK");
+    unsetenv("GR_MUSIC_SEEK_WAIT_MS");
+    unsetenv("GR_MUSIC_CLOCK");
+  }
+  static void TearDownTestSuite() {
+    delete one_cpu_;
+    delete every_cpu_;
+  }
+  static ScratchDir* one_cpu_;
+  static ScratchDir* every_cpu_;
+  static ToolRun in_turn_, ahead_;
+};
+ScratchDir* PinnedOggRun::one_cpu_ = nullptr;
+ScratchDir* PinnedOggRun::every_cpu_ = nullptr;
+ToolRun PinnedOggRun::in_turn_;
+ToolRun PinnedOggRun::ahead_;
+
+// Each track seeds the C library's generator from the clock as it starts and
+// takes its first number, so every track of a run started within one second
+// shares the serial number this process gets the same way.
+TEST_F(PinnedOggRun, EveryTrackSeedsItsSerialNumberFromTheClock) {
+  std::srand(static_cast<unsigned>(kClock));
+  const uint32_t expected = static_cast<uint32_t>(std::rand());
+  ASSERT_NE(static_cast<uint32_t>(std::rand()), expected) << "a generator seeded once would pass";
+  for (const ScratchDir* dir : {one_cpu_, every_cpu_}) {
+    for (const char* name : {"Track 1.ogg", "Track 2.ogg"}) {
+      SCOPED_TRACE(dir->path(name));
+      const std::vector<uint32_t> serials = page_serials(read_file(dir->path(name)));
+      ASSERT_FALSE(serials.empty()) << "not whole Ogg pages";
+      for (size_t page = 0; page < serials.size(); ++page) {
+        ASSERT_EQ(serials[page], expected) << "page " << page;
+      }
+    }
+  }
+}
+
+// Workers that read at the same moment each still encode their own track's
+// samples: with the clock pinned, every file is the one-CPU run's byte for byte.
+TEST_F(PinnedOggRun, WorkersReadingAtOnceEncodeTheirOwnTracks) {
+  if (usable_cpus() < 2) GTEST_SKIP() << "one CPU: no workers to read at once";
+  EXPECT_EQ(in_turn_.status, 255);
+  EXPECT_EQ(ahead_.status, 255);
+  EXPECT_TRUE(same_text(in_turn_.out, stopped_in_track_2(".ogg")));
+  EXPECT_TRUE(same_text(ahead_.out, in_turn_.out));
+  EXPECT_EQ(in_turn_.err, "");
+  EXPECT_EQ(ahead_.err, "");
+  EXPECT_GT(ahead_.max_threads, 1 + kSanitizerThreads) << "nothing was encoded ahead";
+  const std::vector<std::string> names = {"Track 1.ogg", "Track 2.ogg", kPlaylist, "music.dat"};
+  EXPECT_EQ(list_dir(one_cpu_->dir), names);
+  EXPECT_EQ(list_dir(every_cpu_->dir), names);
+  for (const char* name : {"Track 1.ogg", "Track 2.ogg"}) {
+    const std::string in_turn = read_file(one_cpu_->path(name));
+    EXPECT_GT(in_turn.size(), 10000u) << name;
+    EXPECT_TRUE(read_file(every_cpu_->path(name)) == in_turn) << name << " differs";
+  }
+}
+
+// The workers a run starts, counted by the shim as they start: one per CPU the
+// run may use, at most one per track; none on one CPU, nor for WAV tracks, which
+// are only copied. The music file is so short that the run stops in track 1.
+struct WorkerCase {
+  const char* name;
+  const char* format;
+  int cpus;  // 0: every CPU this test may use
+};
+
+void PrintTo(const WorkerCase& c, std::ostream* os) { *os << c.name; }
+
+const WorkerCase kWorkerCases[] = {
+    {"Mp3OnOneCpu", "mp3", 1},   {"OggOnTwoCpus", "ogg", 2},  {"Mp3OnThreeCpus", "mp3", 3},
+    {"OggOnEveryCpu", "ogg", 0}, {"WavOnEveryCpu", "wav", 0},
+};
+
+class Workers : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(Workers, OnePerCpuUpToOnePerTrack) {
+  const WorkerCase& c = GetParam();
+  const int cpus = c.cpus > 0 ? c.cpus : usable_cpus();
+  if (cpus > usable_cpus()) GTEST_SKIP() << "only " << usable_cpus() << " CPUs to run on";
+  const int expected = std::string(c.format) == "wav" || cpus == 1 ? 0 : std::min(cpus, 10);
+  ScratchDir scratch;
+  constexpr long kWholeChunks = 3;
+  write_file(scratch.path("short.dat"), read_range(kReference, 0, kWholeChunks * 4096));
+  setenv("GR_MUSIC_THREAD_LOG", scratch.path("threads.log").c_str(), 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  const ToolRun run = run_on_cpus(cpus, EXTRACTION_PROBE_EXE, {c.format, "short.dat"}, scratch.dir);
+  unsetenv("LD_PRELOAD");
+  unsetenv("GR_MUSIC_THREAD_LOG");
+
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(same_text(run.out, read_stops_track(1, kWholeChunks, std::string(".") + c.format)));
+  EXPECT_EQ(run.err, "");
+  const std::string log = read_file(scratch.path("threads.log"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), expected) << "on " << cpus << " CPUs";
+}
+
+INSTANTIATE_TEST_SUITE_P(, Workers, ::testing::ValuesIn(kWorkerCases),
+                         [](const ::testing::TestParamInfo<WorkerCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -90,6 +90,44 @@ std::string audio_frames(const std::string& mp3) {
   return from < to ? mp3.substr(from, to - from) : std::string();
 }
 
+// Each new figure is flushed the moment it is printed, so every write to the pipe
+// that ends among a track's figures ends right after one that differs from the
+// figure before it. A read from the pipe ends where some write ended; fails
+// unless at least one read ended among the figures, and every such read there.
+::testing::AssertionResult reads_end_on_new_figures(const ToolRun& run,
+                                                    const std::string& extension) {
+  if (run.out != full_run_transcript(extension)) {
+    return ::testing::AssertionFailure() << "not the output of a whole run";
+  }
+  constexpr size_t kFigureBytes = 10;  // "%3d %" and five backspaces
+  size_t track_at = transcript_through(0, extension).size();
+  int reads = 0;
+  for (int n = 1; n <= 10; ++n) {
+    const std::string track = track_transcript(n, extension);
+    const size_t figures_begin = track_at + track.find("\" ... ") + 6;
+    const size_t figures_end = track_at + track.size() - std::string("OK!  \n").size();
+    for (size_t end : run.out_read_ends) {
+      if (end <= figures_begin || end > figures_end) continue;
+      ++reads;
+      const size_t figure = end - kFigureBytes;
+      if ((end - figures_begin) % kFigureBytes != 0) {
+        return ::testing::AssertionFailure()
+               << "a read ended inside a figure of Track " << n << ", at byte " << end;
+      }
+      if (figure > figures_begin && run.out.compare(figure - kFigureBytes, kFigureBytes, run.out,
+                                                    figure, kFigureBytes) == 0) {
+        return ::testing::AssertionFailure()
+               << "a read of Track " << n << " ended at byte " << end << " on "
+               << ::testing::PrintToString(run.out.substr(figure, 3))
+               << ", a figure already shown, so a new one was left in the buffer";
+      }
+    }
+    track_at += track.size();
+  }
+  if (reads == 0) return ::testing::AssertionFailure() << "no read ended among the figures";
+  return ::testing::AssertionSuccess() << reads << " reads ended among the figures";
+}
+
 class Mp3Run : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -148,6 +186,13 @@ TEST_F(Mp3Run, OneCpuAndEveryCpuWriteTheSameBytes) {
 // whole, not in stdout's buffer-sized blocks.
 TEST_F(Mp3Run, ProgressArrivesWhileATrackIsEncoded) {
   EXPECT_TRUE(progress_arrived_during_tracks(run_, ".mp3", 5));
+}
+
+// No figure waits in stdout's buffer for a later one: the console shows each new
+// figure as soon as its chunk is encoded, on one CPU and on every CPU.
+TEST_F(Mp3Run, EachNewFigureLeavesWithTheWriteThatPrintsIt) {
+  EXPECT_TRUE(reads_end_on_new_figures(one_cpu_run_, ".mp3"));
+  EXPECT_TRUE(reads_end_on_new_figures(run_, ".mp3"));
 }
 
 TEST_F(Mp3Run, ConstantBitrateFramesThenAnId3v1Tag) {

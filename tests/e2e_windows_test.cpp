@@ -2,7 +2,9 @@
 // ends), the same statuses and the same bytes in every file, run from and reading through
 // folders whose names have spaces and non-ASCII characters.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -448,5 +450,63 @@ INSTANTIATE_TEST_SUITE_P(
                 "Testing the integrity of the music file ... Failed!\n"
                 "ERROR: Music file is corrupted or incorrect, please reinstall Gloamreach.\n"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Runs `args` under wine on a terminal of its own, as a player's command prompt
+// would: wine then gives the program a console with code pages, which a pipe has
+// not. Returns the exit status; the terminal's output is read and dropped.
+int run_in_terminal(const std::vector<std::string>& args, const std::string& dir) {
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(121);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(WINE_PROGRAM));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(WINE_PROGRAM, argv.data());
+    _exit(122);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return -1;
+  }
+  char buffer[4096];
+  while (read(terminal, buffer, sizeof buffer) > 0) {
+  }
+  close(terminal);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+// On a console the program switches the output code page to UTF-8, the one its
+// arguments and messages are in, and gives the console back as it found it; the
+// input code page, which it never reads through, stays as it was. A helper runs it
+// in its console and reports the code pages and the screen (wine's C library shows
+// the messages' non-ASCII letters wrongly on any code page, so only the code pages
+// tell). A large wrong music file keeps the run going while the helper looks.
+TEST(WindowsConsole, OutputCodePageIsUtf8DuringTheRunAndBothComeBackAfter) {
+  ScratchDir dir;
+  const std::string music_folder = dir.path(kMusicFolder);
+  make_dirs(music_folder);
+  const std::string music = music_folder + "/music.dat";
+  write_file(music, "");
+  ASSERT_EQ(truncate(music.c_str(), 200L << 20), 0);
+
+  const int status = run_in_terminal(
+      {CONSOLE_RUN_EXE, "report.txt", windows_path(WINDOWS_EXE), "mp3", windows_path(music)},
+      dir.dir);
+  const ToolRun linux = run_tool({"mp3", music}, dir.dir);
+
+  EXPECT_EQ(status, 255);
+  ASSERT_EQ(linux.status, 255);
+  constexpr int kStart = 850, kUtf8 = 65001;  // the helper's console starts on kStart
+  const std::string code_pages = "before " + std::to_string(kStart) + " " + std::to_string(kStart) +
+                                 "\nduring " + std::to_string(kStart) + " " +
+                                 std::to_string(kUtf8) + "\nafter " + std::to_string(kStart) + " " +
+                                 std::to_string(kStart) + "\n";
+  // The screen rows, down to the empty one the cursor ends on.
+  EXPECT_EQ(read_file(dir.path("report.txt")), code_pages + linux.out + "\n");
+}
 
 }  // namespace

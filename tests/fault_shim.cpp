@@ -1,9 +1,17 @@
 // Preloaded into the tool by the fault tests: makes one library call fail, named
 // by GR_MUSIC_FAULT, and passes every other call through to the real library.
 // With GR_MUSIC_FAULT_TRACK=N only the call made for track N fails, whichever
-// order the tracks are encoded in.
+// order the tracks are encoded in. Other variables make the run observable or
+// steer its timing, for faults that change no byte of a run left to chance:
+//   GR_MUSIC_THREAD_LOG=path   a line per thread the tool starts, appended to path
+//   GR_MUSIC_CLOCK=seconds     what time() returns
+//   GR_MUSIC_SEEK_WAIT_MS=ms   the first seek of the music file on a worker (for track
+//                              GR_MUSIC_FAULT_TRACK, if set) waits up to ms for a seek
+//                              of another thread before it returns
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,16 +33,21 @@ int fault_track() {
   return track != nullptr ? std::atoi(track) : 0;
 }
 
-// A worker thread is named after the track it encodes. The tool's own thread
-// encodes the tracks in turn, so there the nth call of a once-per-track
-// function is track n's.
-int track_of_once_per_track_call(std::atomic<int>& calls) {
-  const int ordinal = ++calls;
+// The track the calling worker encodes, by the name it gave its thread, or 0 on
+// the tool's own thread.
+int worker_track() {
   char name[16] = "";
   pthread_getname_np(pthread_self(), name, sizeof name);
   int track = 0;
-  if (std::sscanf(name, "encode track %d", &track) == 1) return track;
-  return ordinal;
+  return std::sscanf(name, "encode track %d", &track) == 1 ? track : 0;
+}
+
+// The tool's own thread encodes the tracks in turn, so there the nth call of a
+// once-per-track function is track n's.
+int track_of_once_per_track_call(std::atomic<int>& calls) {
+  const int ordinal = ++calls;
+  const int track = worker_track();
+  return track != 0 ? track : ordinal;
 }
 
 // Encoder handles, by the track number their tag was given.
@@ -80,9 +93,59 @@ void note_open(const char* path) {
   }
 }
 
+// Seeks of the music file so far, and whether a worker has waited after one.
+std::atomic<int> music_seeks{0};
+std::atomic<bool> seek_waited{false};
+
+// Without the reader's lock another worker's seek lands between this seek and
+// its read; with the lock none can, and the wait runs out.
+void after_music_seek(FILE* stream) {
+  const char* wait_ms = std::getenv("GR_MUSIC_SEEK_WAIT_MS");
+  if (wait_ms == nullptr || !is_music_file(stream)) return;
+  const int seek = ++music_seeks;
+  const int track = worker_track();
+  if (track == 0 || (fault_track() != 0 && track != fault_track())) return;
+  if (seek_waited.exchange(true)) return;
+  // Polled rather than waited on a condition: the shim is not built for the thread sanitizer.
+  for (int waited = 0; waited < std::atoi(wait_ms) && music_seeks == seek; ++waited) {
+    usleep(1000);
+  }
+}
+
 }  // namespace
 
 extern "C" {
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  static auto real_create =
+      real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const char* log = std::getenv("GR_MUSIC_THREAD_LOG");
+  if (log != nullptr) {
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      static const char kLine[] = "thread\n";
+      if (write(fd, kLine, sizeof kLine - 1) < 0) _exit(98);
+      close(fd);
+    }
+  }
+  return real_create(thread, attr, start, arg);
+}
+
+time_t time(time_t* at) {
+  const char* clock = std::getenv("GR_MUSIC_CLOCK");
+  if (clock == nullptr) return real<time_t (*)(time_t*)>("time")(at);
+  const time_t pinned = static_cast<time_t>(std::atoll(clock));
+  if (at != nullptr) *at = pinned;
+  return pinned;
+}
+
+int fseek(FILE* stream, long offset, int whence) {
+  static auto real_fseek = real<int (*)(FILE*, long, int)>("fseek");
+  const int result = real_fseek(stream, offset, whence);
+  after_music_seek(stream);
+  return result;
+}
 
 FILE* fopen(const char* path, const char* mode) {
   note_open(path);

@@ -116,16 +116,24 @@ int usable_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
+ToolRun run_on_cpus(int count, const std::string& program, const std::vector<std::string>& args,
+                    const std::string& dir) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_SET(0, &set);
+  std::string list;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    list += (taken++ > 0 ? "," : "") + std::to_string(cpu);
+  }
+  std::vector<std::string> with_cpus = {"-c", list, program};
+  with_cpus.insert(with_cpus.end(), args.begin(), args.end());
+  return run_program("/usr/bin/taskset", with_cpus, dir);
+}
+
 ToolRun run_on_one_cpu(const std::string& program, const std::vector<std::string>& args,
                        const std::string& dir) {
-  cpu_set_t set;
-  int first = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
-  }
-  std::vector<std::string> with_cpu = {"-c", std::to_string(first), program};
-  with_cpu.insert(with_cpu.end(), args.begin(), args.end());
-  return run_program("/usr/bin/taskset", with_cpu, dir);
+  return run_on_cpus(1, program, args, dir);
 }
 
 std::string read_file(const std::string& path) {

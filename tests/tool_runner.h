@@ -37,6 +37,9 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::string&
 // The same, with the process allowed one CPU only (through taskset).
 ToolRun run_on_one_cpu(const std::string& program, const std::vector<std::string>& args,
                        const std::string& dir);
+// The same on the first `count` CPUs this test process may run on.
+ToolRun run_on_cpus(int count, const std::string& program, const std::vector<std::string>& args,
+                    const std::string& dir);
 // The CPUs this test process may run on.
 int usable_cpus();
 // Under ThreadSanitizer a process that starts threads gets one more, the
