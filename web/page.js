@@ -159,6 +159,7 @@ function offer(files, format) {
   zipLink.hidden = false;
   saveButton.hidden = !('showDirectoryPicker' in window);
   results.hidden = false;
+  $('results-heading').focus();
 }
 
 async function run(file, formatIndex) {
