@@ -134,8 +134,17 @@ version=$(dpkg-parsechangelog -l packaging/deb/changelog -S Version)
 version=${version%-*}
 page=dist/GR_MUSIC-$version-web.html
 mkdir -p dist
+# The licenses of everything built into the module, shown on the page.
+licenses=()
+for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
+  base=${src##*/}
+  licenses+=("$base (Debian source package), COPYING=$src/COPYING"
+             "$base (Debian source package), debian/copyright=$src/debian/copyright")
+done
+licenses+=("emscripten's C library (musl), COPYRIGHT=$(em-config EMSCRIPTEN_ROOT)/system/lib/libc/musl/COPYRIGHT"
+           "emscripten (Debian package $(dpkg-query -W -f='${Version}' emscripten)), copyright=/usr/share/doc/emscripten/copyright")
 node web/assemble.mjs "$module_build/web/gr_music_web.js" "$module_build/web/gr_music_web.wasm" \
-  "$version" "$page"
+  "$version" "$page" "${licenses[@]}"
 log "$page ($(stat -c %s "$page") bytes)"
 
 # ---- The native build with the page's floating-point rules, for the tests ------------------

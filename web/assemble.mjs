@@ -1,12 +1,13 @@
 // Puts the page together as one file: the module's script and wasm, the worker, the page's
 // script and styles inlined, and a Content-Security-Policy that admits exactly those.
-//   node web/assemble.mjs MODULE_JS MODULE_WASM VERSION OUT_HTML
+//   node web/assemble.mjs MODULE_JS MODULE_WASM VERSION OUT_HTML [TITLE=LICENSE_FILE]...
+// Each license file is shown on the page under its title, for the code built into the page.
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const [moduleJs, moduleWasm, version, out] = process.argv.slice(2);
+const [moduleJs, moduleWasm, version, out, ...licenseArgs] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
 const read = (name) => readFileSync(join(here, name), 'utf8');
 
@@ -32,7 +33,16 @@ const policy = [
   "form-action 'none'",
 ].join('; ');
 
+const escapeHtml = (text) =>
+  text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const licenses = licenseArgs.map((arg) => {
+  const at = arg.indexOf('=');
+  const title = arg.slice(0, at);
+  return `<h3>${escapeHtml(title)}</h3>\n<pre>${escapeHtml(readFileSync(arg.slice(at + 1), 'utf8'))}</pre>`;
+}).join('\n');
+
 const parts = {
+  LICENSES: licenses,
   CSP: policy,
   VERSION: version,
   STYLE: style,

@@ -217,6 +217,8 @@ async function run(file, formatIndex) {
         if (step.result !== 0) give(worker);
         show();
       });
+      // A worker that dies (out of memory, say) ends the run at the track on the console.
+      worker.addEventListener('error', () => resolve(shownTrack - 1));
       give(worker);
     }
   });
