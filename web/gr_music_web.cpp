@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "driver/banner.h"
 #include "extract/extraction.h"
@@ -18,6 +19,10 @@ namespace {
 std::string text;
 
 FILE* music = nullptr;
+// Each read that reaches the browser costs a File.slice and a copy: the stream takes the
+// music file in 1 MiB pieces, so the digest and every track's reads need few of them.
+constexpr size_t kMusicBufferBytes = size_t{1} << 20;
+std::vector<char> music_buffer;
 MusicReader reader{nullptr, {}, kUnknownPosition, kSharedReadBytes};
 
 // The one track this instance encodes at a time.
@@ -96,6 +101,10 @@ EMSCRIPTEN_KEEPALIVE int gr_accepts_reference_music() {
 EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path) {
   if (music != nullptr) std::fclose(music);
   music = std::fopen(path, "rb");
+  if (music != nullptr) {
+    music_buffer.resize(kMusicBufferBytes);
+    std::setvbuf(music, music_buffer.data(), _IOFBF, music_buffer.size());
+  }
   reader.music = music;
   reader.position = kUnknownPosition;
   return music != nullptr ? 1 : 0;

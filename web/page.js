@@ -170,60 +170,80 @@ async function run(file, formatIndex) {
   const rows = trackRows(format.files);
   showOnConsole(info.banner + info.checkPrompt);
 
+  // The first worker tests the file while the others start and encode the first tracks
+  // ahead of its verdict. Nothing of them is shown or kept unless the file passes.
   const { worker: first } = await firstWorker;
+  first.postMessage({ type: 'music', file });
+  first.postMessage({ type: 'check', name: file.name });
+  const checked = nextMessage(first, 'checked');
   const workerCount = Math.max(1, Math.min(navigator.hardwareConcurrency || 1, trackCount));
   const others = [];
   for (let i = 1; i < workerCount; i++) others.push(startWorker());
-  const workers = [first, ...(await Promise.all(others)).map((started) => started.worker)];
-  for (const worker of workers) worker.postMessage({ type: 'music', file });
-  const finish = () => {
-    for (const worker of workers) worker.terminate();
+  const workers = [first];
+  const finish = async () => {
+    for (const started of await Promise.all(others)) workers.push(started.worker);
+    for (const worker of new Set(workers)) worker.terminate();
     firstWorker = startWorker();
   };
-
-  first.postMessage({ type: 'check', name: file.name });
-  const check = await nextMessage(first, 'checked');
-  showOnConsole(check.text);
-  if (!check.genuine) return finish();
 
   // Each worker takes the next track when it is done with one; the console follows the
   // tracks in order, each row its own track as it goes.
   const steps = Array.from({ length: trackCount + 1 }, () => []);
   const parts = Array.from({ length: trackCount + 1 }, () => []);
+  const figures = [];
+  let passed = false;
   let nextTrack = 1;
   let shownTrack = 1;
+  let end = null;
   const done = new Promise((resolve) => {
-    const give = (worker) => {
-      if (nextTrack <= trackCount) {
-        worker.postMessage({ type: 'track', format: formatIndex, number: nextTrack++ });
-      }
-    };
-    const show = () => {
-      while (shownTrack <= trackCount && steps[shownTrack].length > 0) {
-        const step = steps[shownTrack].shift();
-        showOnConsole(step.text);
-        parts[shownTrack].push(step.bytes);
-        if (step.result === 2) return resolve(shownTrack - 1);
-        if (step.result === 1) shownTrack++;
-      }
-      if (shownTrack > trackCount) resolve(trackCount);
-    };
-    for (const worker of workers) {
-      worker.addEventListener('message', (event) => {
-        const step = event.data;
-        if (step.type !== 'steps') return;
-        showFigure(rows[step.number - 1], step.percent);
-        steps[step.number].push(step);
-        if (step.result !== 0) give(worker);
-        show();
-      });
-      // A worker that dies (out of memory, say) ends the run at the track on the console.
-      worker.addEventListener('error', () => resolve(shownTrack - 1));
-      give(worker);
-    }
+    end = resolve;
   });
+  const give = (worker) => {
+    if (nextTrack <= trackCount) {
+      worker.postMessage({ type: 'track', format: formatIndex, number: nextTrack++ });
+    }
+  };
+  const show = () => {
+    if (!passed) return;
+    while (shownTrack <= trackCount && steps[shownTrack].length > 0) {
+      const step = steps[shownTrack].shift();
+      showOnConsole(step.text);
+      parts[shownTrack].push(step.bytes);
+      if (step.result === 2) return end(shownTrack - 1);
+      if (step.result === 1) shownTrack++;
+    }
+    if (shownTrack > trackCount) end(trackCount);
+  };
+  const employ = (worker) => {
+    worker.addEventListener('message', (event) => {
+      const step = event.data;
+      if (step.type !== 'steps') return;
+      figures[step.number - 1] = step.percent;
+      if (passed) showFigure(rows[step.number - 1], step.percent);
+      steps[step.number].push(step);
+      if (step.result !== 0) give(worker);
+      show();
+    });
+    // A worker that dies (out of memory, say) ends the run at the track on the console.
+    worker.addEventListener('error', () => end(shownTrack - 1));
+    give(worker);
+  };
+  for (const started of others) {
+    started.then(({ worker }) => {
+      worker.postMessage({ type: 'music', file });
+      employ(worker);
+    });
+  }
+
+  const check = await checked;
+  showOnConsole(check.text);
+  if (!check.genuine) return finish();
+  passed = true;
+  figures.forEach((percent, i) => showFigure(rows[i], percent ?? -1));
+  employ(first);
+  show();
   const whole = await done;
-  finish();
+  await finish();
 
   const files = [];
   for (let number = 1; number <= whole; number++) {
