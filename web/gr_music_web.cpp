@@ -18,10 +18,13 @@ namespace {
 // What the last call that makes text made: console text, a name, a playlist.
 std::string text;
 
-FILE* music = nullptr;
-// Each read that reaches the browser costs a File.slice and a copy: the stream takes the
-// music file in 1 MiB pieces, so the digest and every track's reads need few of them.
+// Each read that reaches the browser costs a File.slice and a copy, so the streams take the
+// music file in large pieces: the digest, which reads it all, in 16 MiB ones on a stream of
+// its own that lives only as long as the test; the tracks in 1 MiB ones.
+constexpr size_t kCheckBufferBytes = size_t{16} << 20;
 constexpr size_t kMusicBufferBytes = size_t{1} << 20;
+std::string music_path;
+FILE* music = nullptr;
 std::vector<char> music_buffer;
 MusicReader reader{nullptr, {}, kUnknownPosition, kSharedReadBytes};
 
@@ -100,6 +103,7 @@ EMSCRIPTEN_KEEPALIVE int gr_accepts_reference_music() {
 // Opens the music file at `path` for the calls below; 0 when it cannot be opened.
 EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path) {
   if (music != nullptr) std::fclose(music);
+  music_path = path;
   music = std::fopen(path, "rb");
   if (music != nullptr) {
     music_buffer.resize(kMusicBufferBytes);
@@ -113,8 +117,16 @@ EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path) {
 // The integrity test of the open file; 1 when it is the accepted one. gr_text() then holds
 // what the console shows after the prompt, naming the file as `shown_path`.
 EMSCRIPTEN_KEEPALIVE int gr_check_music(const char* shown_path) {
-  reader.position = kUnknownPosition;
-  const char* failure = test_music_file(music);
+  std::vector<char> buffer(kCheckBufferBytes);
+  FILE* whole = std::fopen(music_path.c_str(), "rb");
+  const char* failure;
+  if (whole != nullptr) {
+    std::setvbuf(whole, buffer.data(), _IOFBF, buffer.size());
+    failure = test_music_file(whole);
+    std::fclose(whole);
+  } else {
+    failure = test_music_file(music);  // the stream the tracks read, as a last resort
+  }
   text.clear();
   if (failure != nullptr) {
     append_printf(failure, shown_path);
