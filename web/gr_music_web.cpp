@@ -18,12 +18,14 @@ namespace {
 // What the last call that makes text made: console text, a name, a playlist.
 std::string text;
 
-// Each read that reaches the browser costs a File.slice and a copy. The digest, which reads
-// the whole file, takes it in 16 MiB pieces, on a stream of its own that lives only as long
-// as the test; the tracks read kSharedReadBytes at a time, few enough reads as they are.
+// Each read that reaches the browser costs a File.slice and a copy, so the streams take the
+// music file in large pieces: the digest, which reads it all, in 16 MiB ones on a stream of
+// its own that lives only as long as the test; the tracks in 1 MiB ones.
 constexpr size_t kCheckBufferBytes = size_t{16} << 20;
+constexpr size_t kMusicBufferBytes = size_t{1} << 20;
 std::string music_path;
 FILE* music = nullptr;
+std::vector<char> music_buffer;
 MusicReader reader{nullptr, {}, kUnknownPosition, kSharedReadBytes};
 
 // The one track this instance encodes at a time.
@@ -103,6 +105,10 @@ EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path) {
   if (music != nullptr) std::fclose(music);
   music_path = path;
   music = std::fopen(path, "rb");
+  if (music != nullptr) {
+    music_buffer.resize(kMusicBufferBytes);
+    std::setvbuf(music, music_buffer.data(), _IOFBF, music_buffer.size());
+  }
   reader.music = music;
   reader.position = kUnknownPosition;
   return music != nullptr ? 1 : 0;
