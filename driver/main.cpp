@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/banner.h"
 #include "extract/extraction.h"
 #include "integrity/music_check.h"
 
@@ -11,9 +12,6 @@
 #endif
 
 namespace {
-
-constexpr const char* kVersion = "v1.1";
-constexpr const char* kReleaseDate = "December 2 2003";
 
 StreamBuffer music_buffer;
 
@@ -34,11 +32,7 @@ void use_utf8_console() {
 void use_utf8_console() {}
 #endif
 
-void print_banner() {
-  std::printf("Gloamreach Music Extractor %s\n", kVersion);
-  std::printf("Made by Gloamreach fans for Gloamreach fans, %s\n", kReleaseDate);
-  std::puts("");
-}
+void print_banner() { std::fputs(banner_text(), stdout); }
 
 [[noreturn]] void print_usage_and_exit() {
   std::puts("Usage : GR_MUSIC ouput_format musicdat_location\n");
@@ -75,7 +69,7 @@ int main(int argc, char** argv) {
     std::puts("ERROR: Error closing the file");
     std::exit(-1);
   }
-  std::puts("\nFinished! Enjoy the music!");
+  std::fputs(kFinishedText, stdout);
   // Success is reported only when every output file was closed cleanly.
   if (result.close_failed) std::exit(-1);
   return 0;

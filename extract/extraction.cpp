@@ -28,6 +28,11 @@ bool close_output_stream(FILE* stream) {
   return closed && !had_error;
 }
 
+int progress_percent(uint32_t length, uint32_t remaining) {
+  // The figure counts the chunk just read, so the last one shows 100.
+  return static_cast<int>((length - remaining) * 100 / length);
+}
+
 namespace {
 
 // The per-track figure last pushed to the console.
@@ -37,9 +42,8 @@ int shown_percent = -1;
 StreamBuffer track_buffer;
 
 void print_progress(uint32_t length, uint32_t remaining) {
-  // The figure counts the chunk just read, so the last one shows 100.
-  const int percent = static_cast<int>((length - remaining) * 100 / length);
-  std::printf("%3d %%\b\b\b\b\b", percent);
+  const int percent = progress_percent(length, remaining);
+  std::printf(kProgressFigure, percent);
   // A figure equal to the one on screen changes nothing there; it goes out
   // with the next new one instead of costing a write of its own.
   if (percent != shown_percent) {
@@ -94,7 +98,7 @@ bool write_track(const EncodeSource& source, TrackEncode& encode, FILE* playlist
   FILE* out = std::fopen(file_name, "wb");
   if (out == nullptr) fail_run(source, "ERROR: Error opening output file %s\n", file_name);
   use_stream_buffer(out, track_buffer);
-  std::printf("Writting file : \"%s\" ... ", file_name);
+  std::printf(kTrackAnnouncement, file_name);
   std::fflush(stdout);
   shown_percent = -1;
 
@@ -117,7 +121,7 @@ bool write_track(const EncodeSource& source, TrackEncode& encode, FILE* playlist
 
   const bool closed = close_output_stream(out);
   if (!closed) std::printf("\nERROR: Error closing output file %s\n", file_name);
-  std::puts("OK!  ");
+  std::fputs(kTrackWritten, stdout);
   writer.release_track(encode.state);
   encode.state = nullptr;
   return closed;
@@ -156,7 +160,7 @@ ExtractionResult run_extraction(FILE* music, OutputFormat format) {
   }
   if (source.ahead != nullptr) stop_encoding_ahead(ahead);
 
-  std::puts("Writting M3U playlist ... OK!");
+  std::fputs(kPlaylistWritten, stdout);
   if (!close_output_stream(playlist)) {
     std::fputs("ERROR: Error closing playlist file.", stdout);
     result.close_failed = true;

@@ -6,26 +6,37 @@
 #include "integrity/music_digest.h"
 #include "integrity/sha1.h"
 
-void check_music_file(FILE* music, const char* path) {
-  std::fputs("Testing the integrity of the music file ... ", stdout);
-  std::fflush(stdout);
-
+const char* test_music_file(FILE* music) {
   std::fseek(music, 0, SEEK_END);
   const long end = std::ftell(music);
   std::fseek(music, 0, SEEK_SET);
   const uint64_t length = end > 0 ? static_cast<uint64_t>(end) : 0;
 
   sha1_reset();
-  if (sha1_file(music, length) != 0) {
-    std::printf("Failed!\nERROR: Error reading %s\n", path);
-    std::exit(-1);
-  }
+  if (sha1_file(music, length) != 0) return "Failed!\nERROR: Error reading %s\n";
   for (int i = 0; i < 5; ++i) {
     if (sha1_state.h[i] != kExpectedMusicDigest[i]) {
-      std::puts("Failed!");
-      std::puts("ERROR: Music file is corrupted or incorrect, please reinstall Gloamreach.");
-      std::exit(-1);
+      return "Failed!\nERROR: Music file is corrupted or incorrect, please reinstall "
+             "Gloamreach.\n";
     }
   }
-  std::puts("OK!  ");
+  return nullptr;
+}
+
+void check_music_file(FILE* music, const char* path) {
+  std::fputs(kMusicCheckPrompt, stdout);
+  std::fflush(stdout);
+  const char* failure = test_music_file(music);
+  if (failure != nullptr) {
+    std::printf(failure, path);
+    std::exit(-1);
+  }
+  std::fputs(kMusicCheckPassed, stdout);
+}
+
+void accepted_digest_text(char (&text)[41]) {
+  for (int i = 0; i < 5; ++i) {
+    std::snprintf(text + 8 * i, sizeof text - 8 * i, "%08x",
+                  static_cast<unsigned>(kExpectedMusicDigest[i]));
+  }
 }

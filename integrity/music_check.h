@@ -3,6 +3,18 @@
 
 #include <cstdio>
 
+// What the console shows around the test.
+constexpr const char* kMusicCheckPrompt = "Testing the integrity of the music file ... ";
+constexpr const char* kMusicCheckPassed = "OK!  \n";
+
 // Returns only when the whole file digests to kExpectedMusicDigest;
 // otherwise prints why and ends the process with status -1.
 void check_music_file(FILE* music, const char* path);
+
+// The same test for a front end that goes on after a failure: digests the whole stream from
+// its start and returns null when it is the accepted file, otherwise what the console shows
+// after the prompt, as a printf format whose one %s, if any, is the file's path.
+const char* test_music_file(FILE* music);
+
+// kExpectedMusicDigest as sha1sum prints it.
+void accepted_digest_text(char (&text)[41]);

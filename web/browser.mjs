@@ -1,0 +1,54 @@
+// Debian's Chromium and Firefox ESR under puppeteer-core (which downloads no browser), for the
+// page's tests, its screenshot and its benchmark. The machine has no network: the browsers
+// are kept from reaching for one.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const kBrowsers = {
+  chromium: '/usr/bin/chromium',
+  firefox: '/usr/bin/firefox-esr',
+};
+
+// A browser with a fresh profile, saving downloads into `downloads` without asking.
+export async function launch(name, downloads) {
+  const profile = mkdtempSync(join(tmpdir(), `gr-music-${name}-`));
+  let browser;
+  if (name === 'chromium') {
+    const args = ['--disable-background-networking', '--disable-component-update',
+                  '--disable-sync', '--no-first-run', '--no-default-browser-check'];
+    // Chromium's sandbox refuses to run as root.
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({
+      browser: 'chrome', executablePath: kBrowsers.chromium, headless: true, args,
+      userDataDir: profile,
+    });
+    if (downloads) {
+      const session = await browser.target().createCDPSession();
+      await session.send('Browser.setDownloadBehavior',
+                         { behavior: 'allow', downloadPath: downloads });
+    }
+  } else {
+    browser = await puppeteer.launch({
+      browser: 'firefox', executablePath: kBrowsers.firefox, headless: true,
+      userDataDir: profile,
+      extraPrefsFirefox: {
+        'browser.download.dir': downloads || profile,
+        'browser.download.folderList': 2,
+        'browser.download.useDownloadDir': true,
+        'browser.download.always_ask_before_handling_new_types': false,
+        'browser.download.start_downloads_in_tmp_dir': false,
+        'browser.download.alwaysOpenPanel': false,
+        'browser.download.manager.showWhenStarting': false,
+        'network.captive-portal-service.enabled': false,
+        'app.update.enabled': false,
+      },
+    });
+  }
+  const close = async () => {
+    await browser.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { browser, close };
+}

@@ -1,0 +1,319 @@
+// One case of the web page in one browser, opened from file:// or served on 127.0.0.1:
+//   node web/tests/page_test.mjs BROWSER ORIGIN CASE
+//   BROWSER chromium | firefox   ORIGIN file | http
+//   CASE    wav | ogg | mp3      the reference music file extracted, every file read back from
+//                                its link (and the zip) and compared with the console tool's
+//           damaged              a music file with one byte changed: refused, no links
+//           unreadable           the music file changed on disk during the run: the read error
+//                                at the track where it happened, the tracks before it offered
+// The environment names the page and what it is compared with (tests/CMakeLists.txt):
+// GR_PAGE, GR_MUSIC_FILE, GR_EXPECTED (the console tool's files and output per format),
+// GR_TOOL, GR_PROBE (the extraction run without the gate), GR_REFERENCE_DIGEST. A page built
+// for another digest skips the cases that need the reference file accepted (status 77).
+// Any request from the page other than for the page itself fails the case.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import {
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync,
+  statSync, truncateSync, writeFileSync,
+} from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { launch } from '../browser.mjs';
+
+const [browserName, origin, caseName] = process.argv.slice(2);
+const env = (name) => {
+  assert.ok(process.env[name], `${name} is not set`);
+  return process.env[name];
+};
+const pagePath = env('GR_PAGE');
+const referenceMusic = env('GR_MUSIC_FILE');
+const expectedRoot = env('GR_EXPECTED');
+const kRunTimeoutMs = 20 * 60 * 1000;
+
+// ---- What a console shows of the tool's output: backspaces step back, lines lose trailing blanks
+
+function screenOf(text) {
+  const lines = [''];
+  let column = 0;
+  for (const char of text) {
+    if (char === '\n') {
+      lines.push('');
+      column = 0;
+    } else if (char === '\b') {
+      column = Math.max(0, column - 1);
+    } else {
+      const line = lines[lines.length - 1].padEnd(column);
+      lines[lines.length - 1] = line.slice(0, column) + char + line.slice(column + 1);
+      column++;
+    }
+  }
+  return lines.map((line) => line.trimEnd()).join('\n').trimEnd();
+}
+
+// ---- Ogg: the same pages apart from the serial number and the checksum that covers it ------
+
+const oggCrcTable = new Uint32Array(256).map((_, n) => {
+  let c = n << 24;
+  for (let k = 0; k < 8; k++) c = c & 0x80000000 ? (c << 1) ^ 0x04c11db7 : c << 1;
+  return c >>> 0;
+});
+
+function oggPages(bytes, what) {
+  const pages = [];
+  for (let at = 0; at < bytes.length;) {
+    assert.equal(bytes.toString('latin1', at, at + 4), 'OggS', `${what}: no page at ${at}`);
+    const segments = bytes[at + 26];
+    let size = 27 + segments;
+    for (let i = 0; i < segments; i++) size += bytes[at + 27 + i];
+    pages.push(bytes.subarray(at, at + size));
+    at += size;
+  }
+  return pages;
+}
+
+function assertSameOgg(actual, expected, what) {
+  const got = oggPages(actual, what);
+  const want = oggPages(expected, `${what} (console tool)`);
+  assert.equal(got.length, want.length, `${what}: page count`);
+  const serial = got[0].readUInt32LE(14);
+  got.forEach((page, i) => {
+    assert.equal(page.readUInt32LE(14), serial, `${what}: page ${i} has another serial`);
+    const blank = Buffer.from(page);
+    blank.fill(0, 22, 26);
+    let crc = 0;
+    for (const byte of blank) crc = ((crc << 8) ^ oggCrcTable[((crc >>> 24) ^ byte) & 0xff]) >>> 0;
+    assert.equal(page.readUInt32LE(22), crc, `${what}: page ${i} checksum`);
+    const masked = (p) => Buffer.concat([p.subarray(0, 14), p.subarray(18, 22), p.subarray(26)]);
+    assert.ok(masked(page).equals(masked(want[i])), `${what}: page ${i} differs`);
+  });
+}
+
+function assertSameFile(name, actual, expected) {
+  if (name.endsWith('.ogg')) return assertSameOgg(actual, expected, name);
+  assert.ok(actual.equals(expected), `${name}: ${actual.length} bytes differ from the ` +
+            `console tool's ${expected.length}`);
+}
+
+// ---- The page's origin ------------------------------------------------------------------------
+
+const requestsSeen = [];
+let server = null;
+async function pageUrl() {
+  if (origin === 'file') return pathToFileURL(pagePath).href;
+  const page = readFileSync(pagePath);
+  const name = '/' + encodeURIComponent(basename(pagePath));
+  server = createServer((request, response) => {
+    requestsSeen.push(request.url);
+    if (request.url !== name) {
+      response.writeHead(404).end();
+      return;
+    }
+    // A plain static host: no special headers.
+    response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return `http://127.0.0.1:${server.address().port}${name}`;
+}
+
+// ---- Reading the links back ---------------------------------------------------------------
+
+async function downloaded(dir, name) {
+  const path = join(dir, name);
+  let lastSize = -1;
+  for (const started = Date.now(); Date.now() - started < 120000;) {
+    const partial = readdirSync(dir).some((n) => /\.(part|crdownload)$/.test(n));
+    if (!partial && existsSync(path)) {
+      const size = statSync(path).size;
+      if (size === lastSize) return readFileSync(path);
+      lastSize = size;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  throw new Error(`${name} was not downloaded`);
+}
+
+async function readLinks(page, downloads) {
+  const links = await page.$$eval('#files a', (as) => as.map((a) => a.getAttribute('download')));
+  const files = {};
+  for (const name of links) {
+    await page.$eval(`#files a[download="${name}"]`, (a) => a.click());
+    files[name] = await downloaded(downloads, name);
+  }
+  return files;
+}
+
+function unzipped(zip) {
+  const dir = mkdtempSync(join(tmpdir(), 'gr-music-zip-'));
+  try {
+    writeFileSync(join(dir, 'all.zip'), zip);
+    execFileSync('unzip', ['-q', 'all.zip', '-d', 'out'], { cwd: dir });  // checks every CRC
+    const out = join(dir, 'out');
+    return Object.fromEntries(readdirSync(out).map((n) => [n, readFileSync(join(out, n))]));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// ---- The run ------------------------------------------------------------------------------
+
+const scratch = mkdtempSync(join(tmpdir(), `gr-music-web-${browserName}-${origin}-${caseName}-`));
+const downloads = join(scratch, 'downloads');
+mkdirSync(downloads);
+const { browser, close } = await launch(browserName, downloads);
+const failures = [];
+class Skip extends Error {}
+let skipped = false;
+try {
+  const page = await browser.newPage();
+  page.on('pageerror', (error) => failures.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') failures.push(`console error: ${message.text()}`);
+  });
+  const url = await pageUrl();
+  page.on('request', (request) => {
+    const target = request.url();
+    if (target !== url && !/^(blob|data):/.test(target)) failures.push(`request: ${target}`);
+  });
+  await page.goto(url);
+  await page.waitForSelector('html[data-ready="true"]', { timeout: 60000 });
+
+  // The page names the digest it accepts, and calls itself a test build for the reference one.
+  const digest = await page.$eval('#digest', (e) => e.textContent);
+  assert.match(digest, /^[0-9a-f]{40}$/);
+  const reference = digest === env('GR_REFERENCE_DIGEST').toLowerCase();
+  assert.equal(await page.$eval('#test-build', (e) => !e.hidden), reference);
+  if (!reference && caseName !== 'damaged') {
+    console.log(`skipped: the page accepts ${digest}, not the reference music file`);
+    skipped = true;
+    throw new Skip();
+  }
+
+  const format = ['wav', 'ogg', 'mp3'].includes(caseName) ? caseName : 'mp3';
+  const expectedDir = join(expectedRoot, format);
+  const expectedScreen = screenOf(readFileSync(join(expectedRoot, `${format}.stdout`), 'latin1'));
+  const expectedNames = readdirSync(expectedDir).sort();
+  const expected = (name) => readFileSync(join(expectedDir, name));
+
+  // The music file the page is given, named as the game names it.
+  const musicDir = join(scratch, 'music');
+  mkdirSync(musicDir);
+  const music = join(musicDir, 'music.dat');
+  copyFileSync(referenceMusic, music);
+  if (caseName === 'damaged') {
+    const bytes = readFileSync(music);
+    bytes[bytes.length >> 1] ^= 0x01;
+    writeFileSync(music, bytes);
+  }
+
+  await (await page.$('#music')).uploadFile(music);
+  await page.select('#format', format);
+  await page.click('#extract');
+  if (caseName === 'unreadable') {
+    // Once the first track is on the console, the file loses its second half.
+    await page.waitForFunction(
+      () => (document.getElementById('console').textContent.match(/OK!/g) || []).length >= 2,
+      { timeout: kRunTimeoutMs, polling: 'mutation' });
+    truncateSync(music, statSync(music).size >> 1);
+  }
+  await page.waitForSelector('html[data-run="ended"]', { timeout: kRunTimeoutMs });
+  const screen = (await page.$eval('#console', (e) => e.textContent)).trimEnd();
+  const links = await page.$$eval('#files a', (as) => as.map((a) => a.getAttribute('download')));
+
+  if (caseName === 'damaged') {
+    // What the console tool says of the same file, named as the page names it.
+    let out = '';
+    try {
+      execFileSync(env('GR_TOOL'), [format, 'music.dat'], { cwd: musicDir, encoding: 'latin1' });
+    } catch (error) {
+      out = error.stdout;
+    }
+    assert.ok(out.includes('Failed!'), 'the console tool accepted the damaged file');
+    assert.equal(screen, screenOf(out));
+    assert.deepEqual(links, []);
+    assert.equal(await page.$eval('#zip', (e) => e.hidden), true);
+  } else if (caseName === 'unreadable') {
+    const lines = screen.split('\n');
+    const expectedLines = expectedScreen.split('\n');
+    // Where the console tool stops on a read error, for the last line's text.
+    const cut = join(scratch, 'cut');
+    mkdirSync(cut);
+    copyFileSync(referenceMusic, join(cut, 'music.dat'));
+    truncateSync(join(cut, 'music.dat'), statSync(referenceMusic).size >> 1);
+    let probe = '';
+    try {
+      execFileSync(env('GR_PROBE'), [format, 'music.dat'], { cwd: cut, encoding: 'latin1' });
+    } catch (error) {
+      probe = error.stdout;
+    }
+    const errorLine = screenOf(probe).split('\n').at(-1);
+    assert.match(errorLine, /ERROR/, 'the console tool read the cut file without an error');
+    assert.equal(lines.at(-1), errorLine);
+    // Every line before the failing track's is the console tool's own.
+    const failing = lines.at(-2);
+    const at = expectedLines.findIndex(
+      (line) => line.endsWith('OK!') && failing.startsWith(line.slice(0, -'OK!'.length)));
+    assert.ok(at > 0, `no track of the console tool's run starts like "${failing}"`);
+    assert.deepEqual(lines.slice(0, at), expectedLines.slice(0, at));
+    const named = (text, name) => text.includes(`"${name}"`);
+    const whole = expectedNames.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
+    assert.ok(whole.length >= 1, 'no track finished before the read error');
+    const files = await readLinks(page, downloads);
+    const playlistName = expectedNames.find((name) => !named(expectedScreen, name));
+    assert.deepEqual(Object.keys(files).sort(), [...whole, playlistName].sort());
+    for (const name of whole) assertSameFile(name, files[name], expected(name));
+    const fullPlaylist = expected(playlistName).toString('latin1').split('\n');
+    assert.equal(files[playlistName].toString('latin1'),
+                 fullPlaylist.slice(0, whole.length).join('\n') + '\n');
+  } else {
+    assert.equal(screen, expectedScreen);
+    assert.deepEqual([...links].sort(), expectedNames);
+    const files = await readLinks(page, downloads);
+    for (const name of expectedNames) assertSameFile(name, files[name], expected(name));
+
+    const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
+    await page.click('#zip');
+    const zipped = unzipped(await downloaded(downloads, zipName));
+    assert.deepEqual(Object.keys(zipped).sort(), expectedNames);
+    for (const name of expectedNames) assert.ok(zipped[name].equals(files[name]), `zip: ${name}`);
+
+    if (origin === 'http') {
+      // The folder writer, on the origin's private folder (a folder picker cannot be driven):
+      // files of the same names are replaced.
+      const hashes = await page.evaluate(async (stale) => {
+        const folder = await navigator.storage.getDirectory();
+        const old = await (await folder.getFileHandle(stale, { create: true })).createWritable();
+        await old.write(new Uint8Array(300000000 >> 8).fill(7));
+        await old.close();
+        const names = await window.grMusic.saveInto(folder);
+        const result = {};
+        for (const name of names) {
+          const bytes = await (await (await folder.getFileHandle(name)).getFile()).arrayBuffer();
+          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+          result[name] = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+        }
+        return result;
+      }, expectedNames[0]);
+      const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+      assert.deepEqual(Object.keys(hashes).sort(), expectedNames);
+      for (const name of expectedNames) assert.equal(hashes[name], sha256(files[name]), name);
+    }
+  }
+  // The server saw the page's own request and nothing else.
+  if (server) assert.deepEqual(requestsSeen, [new URL(url).pathname]);
+} catch (error) {
+  if (!(error instanceof Skip)) failures.push(error.stack || String(error));
+} finally {
+  await close();
+  if (server) server.close();
+  rmSync(scratch, { recursive: true, force: true });
+}
+if (failures.length > 0) {
+  console.error(failures.join('\n'));
+  process.exit(1);
+}
+if (skipped) process.exit(77);
+console.log(`ok: ${browserName} ${origin} ${caseName}`);
