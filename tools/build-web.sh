@@ -35,10 +35,7 @@ export EM_CACHE=${EM_CACHE:-/usr/share/emscripten/cache}
 source tools/debian-sources.sh
 
 log "sources"
-ogg_src=$(fetch_source libogg-dev)
-vorbis_src=$(fetch_source libvorbis-dev)
-lame_src=$(fetch_source libmp3lame-dev)
-printf '   %s\n' "${ogg_src##*/}" "${vorbis_src##*/}" "${lame_src##*/}"
+fetch_library_sources
 
 # ---- Flags ----------------------------------------------------------------------------------
 

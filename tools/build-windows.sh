@@ -53,10 +53,7 @@ bash tools/install-packages.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86
 source tools/debian-sources.sh
 
 log "sources"
-ogg_src=$(fetch_source libogg-dev)
-vorbis_src=$(fetch_source libvorbis-dev)
-lame_src=$(fetch_source libmp3lame-dev)
-printf '   %s\n' "${ogg_src##*/}" "${vorbis_src##*/}" "${lame_src##*/}"
+fetch_library_sources
 
 # ---- The three libraries, static, into the prefix --------------------------------------------
 

@@ -93,3 +93,11 @@ fetch_source() {
   fi
   printf '%s\n' "$dir"
 }
+
+# The three libraries every cross build links: sets ogg_src, vorbis_src and lame_src.
+fetch_library_sources() {
+  ogg_src=$(fetch_source libogg-dev)
+  vorbis_src=$(fetch_source libvorbis-dev)
+  lame_src=$(fetch_source libmp3lame-dev)
+  printf '   %s\n' "${ogg_src##*/}" "${vorbis_src##*/}" "${lame_src##*/}"
+}
