@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
   FILE* music = std::fopen(path, "rb");
   if (music == nullptr) {
-    std::printf("ERROR: Error opening %s\n", path);
+    std::printf(kMusicOpenFailure, path);
     std::exit(-1);
   }
   use_stream_buffer(music, music_buffer);

@@ -6,6 +6,9 @@
 // What the console shows around the test.
 constexpr const char* kMusicCheckPrompt = "Testing the integrity of the music file ... ";
 constexpr const char* kMusicCheckPassed = "OK!  \n";
+// What the console shows after the prompt, as printf formats whose %s is the file's path.
+constexpr const char* kMusicOpenFailure = "ERROR: Error opening %s\n";
+constexpr const char* kMusicReadFailure = "Failed!\nERROR: Error reading %s\n";
 
 // Returns only when the whole file digests to kExpectedMusicDigest;
 // otherwise prints why and ends the process with status -1.
@@ -15,6 +18,10 @@ void check_music_file(FILE* music, const char* path);
 // its start and returns null when it is the accepted file, otherwise what the console shows
 // after the prompt, as a printf format whose one %s, if any, is the file's path.
 const char* test_music_file(FILE* music);
+
+// The verdict on the digest that sha1_state holds once sha1_finish has run: null when it is
+// the accepted file, otherwise what the console shows after the prompt.
+const char* digest_verdict();
 
 // kExpectedMusicDigest as sha1sum prints it.
 void accepted_digest_text(char (&text)[41]);
