@@ -153,6 +153,7 @@ void mp3_release_track(void* state) {
 
 const TrackWriter kMp3Writer = {"mp3",
                                 ".mp3",
+                                "audio/mpeg",
                                 /*encodes_ahead=*/true,
                                 "\nERROR: Error writting mp3 output.\n",
                                 mp3_begin_track,

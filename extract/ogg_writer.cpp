@@ -136,6 +136,7 @@ void ogg_release_track(void* state) {
 
 const TrackWriter kOggWriter = {"ogg",
                                 ".ogg",
+                                "audio/ogg; codecs=vorbis",
                                 /*encodes_ahead=*/true,
                                 "\nERROR: I/O Error writting OGG header %s\n",
                                 ogg_begin_track,

@@ -47,6 +47,8 @@ using EncodedBytes = ByteBuffer;
 struct TrackWriter {
   const char* format_word;  // matched without regard to case
   const char* extension;
+  // The file's media type, for whoever serves or plays the file.
+  const char* media_type;
   // Whether encoding costs so much more than writing the file that tracks are
   // worth encoding ahead on other cores.
   bool encodes_ahead;

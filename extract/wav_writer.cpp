@@ -51,6 +51,7 @@ void wav_release_track(void*) {}
 // Copying bytes gains nothing from other cores: WAV tracks are written in turn.
 const TrackWriter kWavWriter = {"wav",
                                 ".wav",
+                                "audio/wav",
                                 /*encodes_ahead=*/false,
                                 "\nERROR: I/O Error writting output file %s\n",
                                 wav_begin_track,
