@@ -22,13 +22,15 @@ for (const [name, text] of [['module', moduleText], ['worker', worker], ['script
 const hash = (text) => `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
 
 // No source but the page's own inline parts: no request can leave it. The workers run from
-// blob: URLs made of the page's own text; the module compiles the wasm inlined here.
+// blob: URLs made of the page's own text; the module compiles the wasm inlined here; the
+// players play the tracks the page made, from their blob: URLs.
 const policy = [
   "default-src 'none'",
   `script-src ${hash(script)} 'wasm-unsafe-eval'`,
   'worker-src blob:',
   `style-src ${hash(style)}`,
   'img-src data:',
+  'media-src blob:',
   "base-uri 'none'",
   "form-action 'none'",
 ].join('; ');

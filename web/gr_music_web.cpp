@@ -1,10 +1,16 @@
 // The C interface that the web page's workers call: the integrity test, and one track's
 // encode into memory through the writer records and the steps that the console tool's
 // worker threads run. Every text the page shows comes from here, as the console shows it.
+//
+// A call that returns text returns a pointer into the module's memory, valid until the next
+// call into the module that makes text (any gr_ call here but gr_text and the counts): the
+// worker copies it out at once.
 #include <emscripten/emscripten.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,19 +18,27 @@
 #include "extract/extraction.h"
 #include "extract/track_encode.h"
 #include "integrity/music_check.h"
+#include "integrity/sha1.h"
 
 namespace {
 
 // What the last call that makes text made: console text, a name, a playlist.
 std::string text;
 
-// Each read that reaches the browser costs a File.slice and a copy, so the streams take the
-// music file in large pieces: the digest, which reads it all, in 16 MiB ones on a stream of
-// its own that lives only as long as the test; the tracks in 1 MiB ones.
-constexpr size_t kCheckBufferBytes = size_t{16} << 20;
+// Each read that reaches the browser costs a File.slice and a copy, so the tracks take the
+// music file in large pieces.
 constexpr size_t kMusicBufferBytes = size_t{1} << 20;
-std::string music_path;
 FILE* music = nullptr;
+
+// The integrity test is fed by the worker, which reads the file ahead of the digest: it
+// copies each piece into `check_input` and passes it on. A piece that does not end on a
+// block boundary leaves its tail in `check_carry` for the next one.
+constexpr size_t kCheckInputBytes = size_t{1} << 20;
+static_assert(kCheckInputBytes % kSha1BlockBytes == 0, "pieces end on block boundaries");
+std::vector<unsigned char> check_input;
+unsigned char check_carry[kSha1BlockBytes];
+size_t check_carry_bytes = 0;
+uint64_t check_length = 0;
 std::vector<char> music_buffer;
 MusicReader reader{nullptr, {}, kUnknownPosition, kSharedReadBytes};
 
@@ -34,8 +48,9 @@ char file_name[kTrackNameBytes];
 int shown_percent = -1;
 EncodedBytes encoded;
 
-const TrackWriter& writer_of(int format) {
-  return *kTrackWriters[format >= 0 && format < kOutputFormatCount ? format : 0];
+// Null for a format outside the table: it is refused, never taken for another.
+const TrackWriter* writer_of(int format) {
+  return format >= 0 && format < kOutputFormatCount ? kTrackWriters[format] : nullptr;
 }
 
 void append_printf(const char* format, const char* argument) {
@@ -61,16 +76,28 @@ EMSCRIPTEN_KEEPALIVE const char* gr_closing_text() {
 
 EMSCRIPTEN_KEEPALIVE int gr_format_count() { return kOutputFormatCount; }
 
+// Empty for a format outside the table.
 EMSCRIPTEN_KEEPALIVE const char* gr_format_word(int format) {
-  return writer_of(format).format_word;
+  const TrackWriter* writer = writer_of(format);
+  return writer != nullptr ? writer->format_word : "";
+}
+
+// The media type of the format's files; empty for a format outside the table.
+EMSCRIPTEN_KEEPALIVE const char* gr_format_media_type(int format) {
+  const TrackWriter* writer = writer_of(format);
+  return writer != nullptr ? writer->media_type : "";
 }
 
 EMSCRIPTEN_KEEPALIVE int gr_track_count() { return kTrackCount; }
 
+// Empty for a format outside the table or a number outside 1 to gr_track_count().
 EMSCRIPTEN_KEEPALIVE const char* gr_track_file_name(int format, int number) {
+  const TrackWriter* writer = writer_of(format);
+  text.clear();
+  if (writer == nullptr || number < 1 || number > kTrackCount) return text.c_str();
   char title[kTrackNameBytes], name[kTrackNameBytes];
   track_title(number, title);
-  track_file_name(title, writer_of(format).extension, name);
+  track_file_name(title, writer->extension, name);
   text = name;
   return text.c_str();
 }
@@ -100,33 +127,70 @@ EMSCRIPTEN_KEEPALIVE int gr_accepts_reference_music() {
   return strcasecmp(gr_accepted_digest(), GR_MUSIC_REFERENCE_SHA1) == 0 ? 1 : 0;
 }
 
-// Opens the music file at `path` for the calls below; 0 when it cannot be opened.
-EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path) {
+// The size of the music file the tracks are read from: the end of the last track.
+EMSCRIPTEN_KEEPALIVE double gr_music_bytes() { return kTrackOffsets[kTrackCount]; }
+
+// Opens the music file at `path` for the tracks; 0 when it cannot be opened, and gr_text()
+// then holds what the console tool shows, naming the file as `shown_path`.
+EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path, const char* shown_path) {
   if (music != nullptr) std::fclose(music);
-  music_path = path;
   music = std::fopen(path, "rb");
+  text.clear();
   if (music != nullptr) {
     music_buffer.resize(kMusicBufferBytes);
     std::setvbuf(music, music_buffer.data(), _IOFBF, music_buffer.size());
+  } else {
+    append_printf(kMusicOpenFailure, shown_path);
   }
   reader.music = music;
   reader.position = kUnknownPosition;
   return music != nullptr ? 1 : 0;
 }
 
-// The integrity test of the open file; 1 when it is the accepted one. gr_text() then holds
-// what the console shows after the prompt, naming the file as `shown_path`.
-EMSCRIPTEN_KEEPALIVE int gr_check_music(const char* shown_path) {
-  std::vector<char> buffer(kCheckBufferBytes);
-  FILE* whole = std::fopen(music_path.c_str(), "rb");
-  const char* failure;
-  if (whole != nullptr) {
-    std::setvbuf(whole, buffer.data(), _IOFBF, buffer.size());
-    failure = test_music_file(whole);
-    std::fclose(whole);
-  } else {
-    failure = test_music_file(music);  // the stream the tracks read, as a last resort
+// The integrity test of a file of `length` bytes, fed in pieces: gr_check_input() is where
+// the worker copies up to gr_check_input_bytes() of them before each gr_check_update().
+EMSCRIPTEN_KEEPALIVE unsigned char* gr_check_begin(double length) {
+  check_input.resize(kCheckInputBytes);
+  check_length = static_cast<uint64_t>(length);
+  check_carry_bytes = 0;
+  sha1_reset();
+  return check_input.data();
+}
+
+EMSCRIPTEN_KEEPALIVE unsigned char* gr_check_input() { return check_input.data(); }
+
+EMSCRIPTEN_KEEPALIVE size_t gr_check_input_bytes() { return kCheckInputBytes; }
+
+// Digests the first `count` bytes of gr_check_input(), after what came before them.
+EMSCRIPTEN_KEEPALIVE void gr_check_update(size_t count) {
+  const unsigned char* at = check_input.data();
+  if (count > check_input.size()) count = check_input.size();
+  if (check_carry_bytes > 0) {
+    const size_t taken = std::min(count, kSha1BlockBytes - check_carry_bytes);
+    std::memcpy(check_carry + check_carry_bytes, at, taken);
+    check_carry_bytes += taken;
+    at += taken;
+    count -= taken;
+    if (check_carry_bytes < kSha1BlockBytes) return;
+    sha1_block(check_carry);
+    check_carry_bytes = 0;
   }
+  const size_t blocks = count / kSha1BlockBytes;
+  sha1_blocks(at, blocks);
+  check_carry_bytes = count - blocks * kSha1BlockBytes;
+  std::memcpy(check_carry, at + blocks * kSha1BlockBytes, check_carry_bytes);
+}
+
+// Ends the test: 1 when the file is the accepted one. gr_text() then holds what the console
+// shows after the prompt, naming the file as `shown_path`; `read_failed` when a piece could
+// not be read, as the console tool fails on a short read.
+EMSCRIPTEN_KEEPALIVE int gr_check_finish(int read_failed, const char* shown_path) {
+  const char* failure = kMusicReadFailure;
+  if (read_failed == 0) {
+    sha1_finish(check_carry, check_carry_bytes, check_length * 8);
+    failure = digest_verdict();
+  }
+  check_input = std::vector<unsigned char>();  // the memory goes back for the encodes
   text.clear();
   if (failure != nullptr) {
     append_printf(failure, shown_path);
@@ -136,22 +200,47 @@ EMSCRIPTEN_KEEPALIVE int gr_check_music(const char* shown_path) {
   return 1;
 }
 
+// The digest the last test computed, as sha1sum prints it.
+EMSCRIPTEN_KEEPALIVE const char* gr_computed_digest() {
+  char digest[41];
+  for (int i = 0; i < 5; ++i) {
+    std::snprintf(digest + 8 * i, sizeof digest - 8 * i, "%08x",
+                  static_cast<unsigned>(sha1_state.h[i]));
+  }
+  text = digest;
+  return text.c_str();
+}
+
 EMSCRIPTEN_KEEPALIVE const char* gr_text() { return text.c_str(); }
 
-EMSCRIPTEN_KEEPALIVE void gr_begin_track(int format, int number) {
-  const TrackWriter& writer = writer_of(format);
-  start_encode(encode, writer, number);
-  track_file_name(encode.title, writer.extension, file_name);
+// Starts the track's encode; 0, and nothing started, for a format or number outside the
+// tables or with no music file open.
+EMSCRIPTEN_KEEPALIVE int gr_begin_track(int format, int number) {
+  const TrackWriter* writer = writer_of(format);
+  if (writer == nullptr || number < 1 || number > kTrackCount || music == nullptr) return 0;
+  start_encode(encode, *writer, number);
+  track_file_name(encode.title, writer->extension, file_name);
   shown_percent = -1;
   text.clear();
   append_printf(kTrackAnnouncement, file_name);
+  return 1;
 }
 
+// What gr_encode_steps returns, and the word each result goes by in the page's messages.
 enum StepsResult { kMore = 0, kTrackDone = 1, kTrackFailed = 2 };
+constexpr const char* kStepsResultWords[] = {"more", "done", "failed"};
+
+EMSCRIPTEN_KEEPALIVE const char* gr_steps_result_word(int result) {
+  return result >= kMore && result <= kTrackFailed ? kStepsResultWords[result] : "";
+}
 
 // Runs the track's next steps, up to a new progress figure, its end or its error. Then
 // gr_text() holds what the console shows for them and gr_encoded_bytes() their bytes.
 EMSCRIPTEN_KEEPALIVE int gr_encode_steps() {
+  if (encode.writer == nullptr || encode.phase == EncodePhase::kDone) {
+    text.clear();  // no track begun: nothing to run
+    return kTrackFailed;
+  }
   if (encode.phase != EncodePhase::kBegin) text.clear();  // the announcement goes out first
   encoded.clear();
   for (;;) {

@@ -1,22 +1,31 @@
 // The page: starts the workers, hands them the picked file and the tracks in order, shows
 // what they say in the order the console tool shows it, and offers the files. Every text of
 // the run and every name comes from the module (gr_music_web.cpp); this script only moves it.
+// One run at a time: it owns the workers it starts and ends them whatever its outcome.
 
 const $ = (id) => document.getElementById(id);
 const musicInput = $('music');
 const formatChoice = $('format');
 const extractButton = $('extract');
+const stopButton = $('stop');
+const statusLine = $('status');
+const announcer = $('announce');
+const checkNote = $('check-note');
 const consolePanel = $('console');
 const trackList = $('tracks');
 const results = $('results');
+const resultsHeading = $('results-heading');
 const fileList = $('files');
 const zipLink = $('zip');
 const saveButton = $('save-folder');
 const savedNote = $('saved');
+const choices = $('choices');
+
+const bytesText = (count) => count.toLocaleString('en-US') + (count === 1 ? ' byte' : ' bytes');
 
 // ---- The console panel: what a terminal shows of the text, backspaces included --------------
 
-const screen = { lines: [''], column: 0 };
+const screen = { lines: [''], column: 0, drawn: true };
 
 function showOnConsole(text) {
   for (const char of text) {
@@ -32,13 +41,38 @@ function showOnConsole(text) {
       screen.column++;
     }
   }
-  consolePanel.textContent = screen.lines.map((line) => line.trimEnd()).join('\n');
+  screen.drawn = false;
+  scheduleDrawing();
 }
 
 function clearConsole() {
   screen.lines = [''];
   screen.column = 0;
-  consolePanel.textContent = '';
+  screen.drawn = false;
+  drawNow();
+}
+
+// The panel and the rows are drawn at most once a frame, however many figures arrive.
+const dirtyRows = new Set();
+let drawing = 0;
+
+function scheduleDrawing() {
+  if (drawing === 0) drawing = requestAnimationFrame(drawNow);
+}
+
+function drawNow() {
+  if (drawing !== 0) cancelAnimationFrame(drawing);
+  drawing = 0;
+  if (!screen.drawn) {
+    consolePanel.textContent = screen.lines.map((line) => line.trimEnd()).join('\n');
+    consolePanel.scrollTop = consolePanel.scrollHeight;
+    screen.drawn = true;
+  }
+  for (const row of dirtyRows) {
+    row.bar.value = row.percent;
+    row.figure.textContent = row.percent + ' %';
+  }
+  dirtyRows.clear();
 }
 
 // ---- The module and the workers -------------------------------------------------------------
@@ -48,47 +82,111 @@ const workerSource = $('gr-module').textContent + '\n' + $('gr-worker').textCont
 const workerUrl = URL.createObjectURL(new Blob([workerSource], { type: 'text/javascript' }));
 const wasmModule = WebAssembly.compile(wasmBytes);
 
-async function startWorker() {
-  const worker = new Worker(workerUrl);
-  worker.postMessage({ type: 'load', wasm: await wasmModule });
-  const { info } = await nextMessage(worker, 'info');
-  return { worker, info };
-}
-
+// The next message of `type`; a 'failed' report or the worker's death rejects instead.
 function nextMessage(worker, type) {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     const listen = (event) => {
-      if (event.data.type !== type) return;
+      if (event.data.type === 'failed') {
+        stop();
+        reject(new Error(event.data.message));
+      } else if (event.data.type === type) {
+        stop();
+        resolve(event.data);
+      }
+    };
+    const died = (event) => {
+      stop();
+      reject(new Error(event.message || 'the worker stopped'));
+    };
+    const stop = () => {
       worker.removeEventListener('message', listen);
-      resolve(event.data);
+      worker.removeEventListener('error', died);
     };
     worker.addEventListener('message', listen);
+    worker.addEventListener('error', died);
   });
 }
 
-// The first worker is started with the page: it tells what the page shows before a run.
-let firstWorker = startWorker();
+// A worker with the module loaded, or null when the browser cannot give one (no memory for
+// another instance, say): the run goes on with the workers it has.
+async function startWorker() {
+  let worker = null;
+  try {
+    worker = new Worker(workerUrl);
+    worker.postMessage({ type: 'load', wasm: await wasmModule });
+    const { info } = await nextMessage(worker, 'info');
+    return { worker, info };
+  } catch (error) {
+    if (worker) worker.terminate();
+    return null;
+  }
+}
+
+// How many workers a run starts: one per CPU, one per track at most, and on a device that
+// says how much memory it has, one per GiB of it, since each holds an instance of the module.
+function workerBudget(trackCount) {
+  let count = Math.min(navigator.hardwareConcurrency || 1, trackCount);
+  const memory = navigator.deviceMemory;
+  if (typeof memory === 'number' && memory > 0) count = Math.min(count, Math.floor(memory));
+  return Math.max(1, count);
+}
+
+// The first worker of the next run, started ahead so that it can describe the page.
+let spare = startWorker();
 let info = null;
 
-// ---- Picking the file -------------------------------------------------------------------------
+// ---- The state of the page ------------------------------------------------------------------
 
 let musicFile = null;
+let current = null;  // the run going on, if any
+let offered = [];  // { name, blob, url }
+let unsaved = false;  // files offered that were neither downloaded nor saved
+
+function say(text) {
+  statusLine.textContent = text;
+}
 
 function pick(file) {
+  if (current) return refuseDuringRun();
   musicFile = file || null;
+  if (offered.length > 0) {
+    withdrawFiles();
+    say('The files of the earlier run were withdrawn: press Extract to make them from this file.');
+  }
+  checkNote.hidden = true;
   extractButton.disabled = musicFile === null || info === null;
 }
 
+function refuseDuringRun() {
+  say('A run is going on: wait for it to end, or press Stop, before picking another file.');
+}
+
 musicInput.addEventListener('change', () => pick(musicInput.files[0]));
-const form = $('choices');
+
+// The drop zone is the whole page; the highlight lasts from the first dragenter to the drop
+// or to the last dragleave, whatever child elements the pointer crosses on the way.
+let dragDepth = 0;
+const endDrag = () => {
+  dragDepth = 0;
+  choices.classList.remove('dragging');
+};
+document.addEventListener('dragenter', (event) => {
+  event.preventDefault();
+  dragDepth++;
+  if (!current) choices.classList.add('dragging');
+});
 document.addEventListener('dragover', (event) => {
   event.preventDefault();
-  form.classList.add('dragging');
+  event.dataTransfer.dropEffect = current ? 'none' : 'copy';
 });
-document.addEventListener('dragleave', () => form.classList.remove('dragging'));
+document.addEventListener('dragleave', () => {
+  dragDepth = Math.max(0, dragDepth - 1);
+  if (dragDepth === 0) endDrag();
+});
 document.addEventListener('drop', (event) => {
   event.preventDefault();
-  form.classList.remove('dragging');
+  endDrag();
+  if (current) return refuseDuringRun();
   const file = event.dataTransfer.files[0];
   if (!file) return;
   // The input shows the dropped file too, where the browser lets a script set it.
@@ -98,26 +196,36 @@ document.addEventListener('drop', (event) => {
   pick(file);
 });
 
-// ---- A run ------------------------------------------------------------------------------------
+// Leaving the page loses a run going on and files not yet saved: the browser asks first.
+window.addEventListener('beforeunload', (event) => {
+  if (current || unsaved) {
+    event.preventDefault();
+    event.returnValue = '';
+  }
+});
 
-let offered = [];  // { name, blob, url }
+// ---- What a run leaves on the page ----------------------------------------------------------
 
 function withdrawFiles() {
   for (const file of offered) URL.revokeObjectURL(file.url);
   offered = [];
+  unsaved = false;
   fileList.replaceChildren();
   zipLink.hidden = true;
   zipLink.removeAttribute('href');
   if (zipLink.dataset.url) URL.revokeObjectURL(zipLink.dataset.url);
+  delete zipLink.dataset.url;
   results.hidden = true;
   savedNote.textContent = '';
 }
 
 function trackRows(names) {
   trackList.replaceChildren();
-  return names.map((name) => {
+  return names.map((name, i) => {
     const row = document.createElement('li');
+    row.dataset.track = String(i + 1);
     const label = document.createElement('span');
+    label.className = 'name';
     label.textContent = name;
     const bar = document.createElement('progress');
     bar.max = 100;
@@ -127,17 +235,35 @@ function trackRows(names) {
     figure.className = 'figure';
     row.append(label, bar, figure);
     trackList.append(row);
-    return { bar, figure };
+    return { bar, figure, percent: -1 };
   });
 }
 
 function showFigure(row, percent) {
-  if (percent < 0) return;
-  row.bar.value = percent;
-  row.figure.textContent = percent + ' %';
+  if (percent < 0 || percent === row.percent) return;
+  row.percent = percent;
+  dirtyRows.add(row);
+  scheduleDrawing();
 }
 
-function offer(files, format) {
+// The file's own player, where the browser says it can play the format.
+function player(file, format) {
+  if (document.createElement('audio').canPlayType(format.mediaType) === '') {
+    const note = document.createElement('span');
+    note.className = 'no-player';
+    note.textContent = 'This browser cannot play ' + format.word.toUpperCase() +
+                       ' files; your music player can.';
+    return note;
+  }
+  const audio = document.createElement('audio');
+  audio.controls = true;
+  audio.preload = 'metadata';
+  audio.src = file.url;
+  audio.setAttribute('aria-label', 'Listen to ' + file.name);
+  return audio;
+}
+
+function offer(files, format, source) {
   for (const file of files) {
     file.url = URL.createObjectURL(file.blob);
     const item = document.createElement('li');
@@ -145,10 +271,18 @@ function offer(files, format) {
     link.href = file.url;
     link.download = file.name;
     link.textContent = file.name;
-    item.append(link, ' (' + file.blob.size.toLocaleString() + ' bytes)');
+    link.addEventListener('click', () => {
+      file.downloaded = true;
+      unsaved = !offered.every((each) => each.downloaded);
+    });
+    const size = document.createElement('span');
+    size.textContent = ' (' + bytesText(file.blob.size) + ')';
+    item.append(link, size);
+    if (file.track) item.append(player(file, format));
     fileList.append(item);
   }
   offered = files;
+  unsaved = true;
   const zipBlob = makeZip(
     files.map((file) => ({ name: file.name, parts: file.parts })),
     new Date(),
@@ -158,106 +292,323 @@ function offer(files, format) {
   zipLink.download = info.playlistName.replace(/\.[^.]*$/, '') + ' (' + format.word + ').zip';
   zipLink.hidden = false;
   saveButton.hidden = !('showDirectoryPicker' in window);
+  resultsHeading.textContent = 'Your ' + format.word.toUpperCase() + ' files from ' + source;
   results.hidden = false;
-  $('results-heading').focus();
 }
 
-async function run(file, formatIndex) {
+zipLink.addEventListener('click', () => {
+  unsaved = false;
+});
+
+// What the page found when the file is not the one it accepts, in plain words.
+function explainRefusal(file, check) {
+  const parts = [];
+  const named = '"' + file.name + '" (' + bytesText(check.size) + ')';
+  if (check.readFailed) {
+    parts.push(named + ' could not be read to the end: it may have been moved, changed or ' +
+               'removed since it was picked. Pick it again, from where it lies now.');
+  } else {
+    parts.push(named + ' is not the music file this page accepts.');
+    parts.push('The accepted file is ' + bytesText(info.musicBytes) + ' long' +
+               (check.size < info.musicBytes ? ', so this one is too short to hold the tracks'
+                                              : '') + '.');
+    parts.push('This file\'s SHA-1 digest is ' + check.computed + '; the accepted one is ' +
+               info.digest + '.');
+    parts.push(info.reference
+      ? 'This page is a test build: it accepts only the reference music file that the ' +
+        'GR_MUSIC project makes for its tests, not the game\'s own music.dat.'
+      : 'Pick the music.dat in the game\'s Data folder; if it is the one you picked, the ' +
+        'game\'s copy is damaged: reinstalling the game restores it.');
+  }
+  checkNote.textContent = parts.join(' ');
+  checkNote.hidden = false;
+}
+
+// ---- A run ------------------------------------------------------------------------------------
+
+// Runs the extraction of `file` in the format at `formatIndex`; resolves to its outcome:
+// 'finished', 'refused', 'stopped' or 'failed'. `run.stop()` ends it at once.
+async function extract(run, file, formatIndex) {
   const format = info.formats[formatIndex];
   const trackCount = info.trackCount;
-  withdrawFiles();
-  clearConsole();
-  const rows = trackRows(format.files);
-  showOnConsole(info.banner + info.checkPrompt);
+  const [more, done, failed] = info.results;
+  showOnConsole(info.banner);
+
+  // Every worker started for the run is ended with it, whenever it comes.
+  const workers = new Set();
+  const keep = (started) => {
+    if (started === null) return null;
+    if (run.ended) {
+      started.worker.terminate();
+      return null;
+    }
+    workers.add(started.worker);
+    return started;
+  };
+  run.finish = () => {
+    run.ended = true;
+    for (const worker of workers) worker.terminate();
+    workers.clear();
+  };
+
+  let first = keep(await spare);
+  spare = null;
+  if (!first && !run.ended) first = keep(await startWorker());
+  if (run.ended) return 'stopped';
+  if (!first) return cannotRun();
 
   // The first worker tests the file while the others start and encode the first tracks
   // ahead of its verdict. Nothing of them is shown or kept unless the file passes.
-  const { worker: first } = await firstWorker;
-  first.postMessage({ type: 'music', file });
-  first.postMessage({ type: 'check', name: file.name });
-  const checked = nextMessage(first, 'checked');
-  const workerCount = Math.max(1, Math.min(navigator.hardwareConcurrency || 1, trackCount));
-  const others = [];
-  for (let i = 1; i < workerCount; i++) others.push(startWorker());
-  const workers = [first];
-  const finish = async () => {
-    for (const started of await Promise.all(others)) workers.push(started.worker);
-    for (const worker of new Set(workers)) worker.terminate();
-    firstWorker = startWorker();
-  };
+  first.worker.postMessage({ type: 'music', file, name: file.name });
+  const opened = await Promise.race([nextMessage(first.worker, 'opened'), run.stopped]);
+  if (run.ended) return 'stopped';
+  if (!opened.ok) {
+    showOnConsole(opened.text);
+    return 'failed';
+  }
+  showOnConsole(info.checkPrompt);
+  first.worker.postMessage({ type: 'check', file, name: file.name });
+  const checked = nextMessage(first.worker, 'checked');
+  checked.catch(() => {});
 
-  // Each worker takes the next track when it is done with one; the console follows the
-  // tracks in order, each row its own track as it goes.
-  const steps = Array.from({ length: trackCount + 1 }, () => []);
+  const steps = Array.from({ length: trackCount + 1 }, () => []);  // received, not shown
+  const shownSteps = new Array(trackCount + 1).fill(0);
   const parts = Array.from({ length: trackCount + 1 }, () => []);
+  const owner = new Array(trackCount + 1).fill(null);  // the worker encoding each track
+  const skip = new Array(trackCount + 1).fill(0);  // steps a retry repeats of those shown
+  const tries = new Array(trackCount + 1).fill(0);
+  const waiting = [];  // tracks whose worker failed, given again before the next ones
   const figures = [];
-  let passed = false;
+  let rows = null;
   let nextTrack = 1;
   let shownTrack = 1;
-  let end = null;
-  const done = new Promise((resolve) => {
-    end = resolve;
+  let idle = [];
+  let starting = 0;  // workers still loading the module
+  let failure = null;  // { number, message }: the track that cannot be made, and why
+  let lastMessage = null;  // what the last worker to fail said
+  let settle = null;
+  const settled = new Promise((resolve) => {
+    settle = resolve;
   });
+
   const give = (worker) => {
-    if (nextTrack <= trackCount) {
-      worker.postMessage({ type: 'track', format: formatIndex, number: nextTrack++ });
-    }
+    let number = waiting.shift();
+    if (number === undefined && nextTrack <= trackCount && !failure) number = nextTrack++;
+    if (number === undefined) return idle.push(worker);
+    owner[number] = worker;
+    tries[number]++;
+    worker.postMessage({ type: 'track', format: formatIndex, number });
   };
+  // The console follows the tracks in order; the run ends after the last one, or where a
+  // track failed once every track before it is shown.
   const show = () => {
-    if (!passed) return;
+    if (!rows) return;
     while (shownTrack <= trackCount && steps[shownTrack].length > 0) {
       const step = steps[shownTrack].shift();
+      shownSteps[shownTrack]++;
       showOnConsole(step.text);
       parts[shownTrack].push(step.bytes);
-      if (step.result === 2) return end(shownTrack - 1);
-      if (step.result === 1) shownTrack++;
+      if (step.result === failed) return settle({ outcome: 'failed', whole: shownTrack - 1 });
+      if (step.result === done) {
+        announcer.textContent = format.files[shownTrack - 1] + ' is done (' + shownTrack +
+                                ' of ' + trackCount + ').';
+        shownTrack++;
+      }
     }
-    if (shownTrack > trackCount) end(trackCount);
+    if (shownTrack > trackCount) return settle({ outcome: 'finished', whole: trackCount });
+    if (failure && shownTrack === failure.number) {
+      settle({ outcome: 'failed', whole: shownTrack - 1, failure });
+    }
+  };
+  // With no worker left and none on its way, the track the console waits for cannot be made.
+  const checkWorkers = () => {
+    if (workers.size > 0 || starting > 0 || run.ended) return;
+    if (!failure || failure.number > shownTrack) {
+      failure = { number: shownTrack, message: lastMessage };
+    }
+    show();
+  };
+  // A worker that fails (its job threw, or it died) is ended; its track goes to another
+  // worker once, which repeats the steps already shown. A track that fails twice ends the
+  // run with the tracks before it.
+  const lose = (worker, message) => {
+    if (!workers.has(worker) || run.ended) return;
+    workers.delete(worker);
+    worker.terminate();
+    idle = idle.filter((each) => each !== worker);
+    const number = owner.indexOf(worker);
+    if (number > 0) {
+      owner[number] = null;
+      steps[number] = [];
+      skip[number] = shownSteps[number];
+      if (tries[number] >= 2) {
+        if (!failure || number < failure.number) failure = { number, message };
+      } else {
+        waiting.push(number);
+        if (idle.length > 0) give(idle.shift());
+      }
+    }
+    if (message) lastMessage = message;
+    show();
+    checkWorkers();
   };
   const employ = (worker) => {
     worker.addEventListener('message', (event) => {
       const step = event.data;
-      if (step.type !== 'steps') return;
-      figures[step.number - 1] = step.percent;
-      if (passed) showFigure(rows[step.number - 1], step.percent);
-      steps[step.number].push(step);
-      if (step.result !== 0) give(worker);
+      if (step.type === 'failed') return lose(worker, step.message);
+      if (step.type !== 'steps' || owner[step.number] !== worker) return;
+      if (step.result !== more) owner[step.number] = null;
+      if (skip[step.number] > 0) {
+        skip[step.number]--;
+      } else {
+        figures[step.number - 1] = step.percent;
+        if (rows) showFigure(rows[step.number - 1], step.percent);
+        steps[step.number].push(step);
+      }
+      if (step.result !== more) give(worker);
       show();
     });
-    // A worker that dies (out of memory, say) ends the run at the track on the console.
-    worker.addEventListener('error', () => end(shownTrack - 1));
+    worker.addEventListener('error', (event) => {
+      event.preventDefault();
+      lose(worker, event.message || 'its worker stopped');
+    });
     give(worker);
   };
-  for (const started of others) {
-    started.then(({ worker }) => {
-      worker.postMessage({ type: 'music', file });
-      employ(worker);
+
+  const budget = workerBudget(trackCount);
+  for (let i = 1; i < budget; i++) {
+    starting++;
+    startWorker().then(async (started) => {
+      const kept = keep(started);
+      if (kept) {
+        kept.worker.postMessage({ type: 'music', file, name: file.name });
+        try {
+          const result = await nextMessage(kept.worker, 'opened');
+          if (!run.ended && result.ok) employ(kept.worker);
+          else lose(kept.worker, null);
+        } catch (error) {
+          lose(kept.worker, error.message);
+        }
+      }
+      starting--;
+      if (rows) checkWorkers();
     });
   }
 
-  const check = await checked;
+  let check;
+  try {
+    check = await Promise.race([checked, run.stopped]);
+  } catch (error) {
+    run.note = 'The test of the music file could not run: ' + error.message + '.';
+    return 'failed';
+  }
+  if (run.ended) return 'stopped';
+  run.check = check;
   showOnConsole(check.text);
-  if (!check.genuine) return finish();
-  passed = true;
+  if (!check.genuine) {
+    explainRefusal(file, check);
+    return 'refused';
+  }
+  rows = trackRows(format.files);
   figures.forEach((percent, i) => showFigure(rows[i], percent ?? -1));
-  employ(first);
+  employ(first.worker);
   show();
-  const whole = await done;
-  await finish();
+  checkWorkers();
+  const ending = await Promise.race([settled, run.stopped]);
+  if (run.ended) return 'stopped';
+  run.finish();
+  drawNow();
 
   const files = [];
-  for (let number = 1; number <= whole; number++) {
+  for (let number = 1; number <= ending.whole; number++) {
+    const type = format.mediaType;
     files.push({
       name: format.files[number - 1],
+      track: true,
       parts: parts[number],
-      blob: new Blob(parts[number]),
+      blob: new Blob(parts[number], { type }),
     });
   }
-  const playlist = new TextEncoder().encode(format.playlists[whole]).buffer;
+  const playlist = new TextEncoder().encode(format.playlists[ending.whole]).buffer;
   files.push({ name: info.playlistName, parts: [playlist], blob: new Blob([playlist]) });
-  if (whole === trackCount) showOnConsole(info.closing);
-  offer(files, format);
+  if (ending.outcome === 'finished') showOnConsole(info.closing);
+  if (ending.failure) {
+    const why = ending.failure.message ? ': ' + ending.failure.message : '';
+    run.note = format.files[ending.failure.number - 1] + ' could not be made, as no worker ' +
+               'of the page could encode it' + why + '. ' +
+               (ending.whole > 0 ? 'The tracks before it are offered below. ' : '') +
+               'Close other tabs or windows and press Extract to try again.';
+  }
+  offer(files, format, file.name);
+  return ending.outcome;
+
+  function cannotRun() {
+    run.note = 'This browser could not start the page\'s encoder (it may be short of memory). ' +
+               'Close other tabs or windows and press Extract again, or use another browser.';
+    return 'failed';
+  }
 }
+
+function startRun() {
+  if (current || !musicFile || !info) return;
+  const run = { ended: false, note: '', finish: () => {} };
+  run.stopped = new Promise((resolve) => {
+    run.stop = () => {
+      run.finish();
+      resolve();
+    };
+  });
+  current = run;
+  const file = musicFile;
+  const formatIndex = formatChoice.selectedIndex;
+  withdrawFiles();
+  clearConsole();
+  checkNote.hidden = true;
+  trackList.replaceChildren();
+  say('Extracting ' + info.formats[formatIndex].word.toUpperCase() + ' files from "' +
+      file.name + '"…');
+  announcer.textContent = '';
+  for (const control of [extractButton, formatChoice, musicInput]) control.disabled = true;
+  stopButton.hidden = false;
+  stopButton.focus();
+  // For tests and scripts: "ended" once the run has stopped, with its outcome beside it.
+  document.documentElement.dataset.run = 'running';
+  delete document.documentElement.dataset.outcome;
+
+  extract(run, file, formatIndex).catch((error) => {
+    run.note = 'The run broke off: ' + error.message + '.';
+    return 'failed';
+  }).then((outcome) => {
+    run.finish();
+    drawNow();
+    spare = startWorker();
+    current = null;
+    stopButton.hidden = true;
+    for (const control of [extractButton, formatChoice, musicInput]) control.disabled = false;
+    if (outcome === 'stopped') {
+      trackList.replaceChildren();
+      say('The run was stopped; nothing was kept. Press Extract to start again.');
+    } else if (outcome === 'refused') {
+      say('The file was refused: see why below.');
+    } else if (outcome === 'finished') {
+      say('Finished: ' + offered.length + ' files are ready below.');
+    } else {
+      say(run.note || 'The run ended with an error: see the console below.');
+    }
+    document.documentElement.dataset.outcome = outcome;
+    document.documentElement.dataset.run = 'ended';
+    if (offered.length > 0) resultsHeading.focus();
+    else extractButton.focus();
+  });
+}
+
+choices.addEventListener('submit', (event) => {
+  event.preventDefault();
+  startRun();
+});
+stopButton.addEventListener('click', () => {
+  if (current) current.stop();
+});
 
 // Writes every offered file into a folder, replacing files of the same names.
 async function saveInto(folder) {
@@ -267,6 +618,7 @@ async function saveInto(folder) {
     await writable.write(file.blob);
     await writable.close();
   }
+  unsaved = false;
   return offered.map((file) => file.name);
 }
 
@@ -285,27 +637,15 @@ saveButton.addEventListener('click', async () => {
   }
 });
 
-$('choices').addEventListener('submit', async (event) => {
-  event.preventDefault();
-  if (!musicFile) return;
-  extractButton.disabled = true;
-  formatChoice.disabled = true;
-  musicInput.disabled = true;
-  // For tests and scripts: "ended" once the run has stopped, whatever its outcome.
-  document.documentElement.dataset.run = 'running';
-  try {
-    await run(musicFile, formatChoice.selectedIndex);
-  } finally {
-    document.documentElement.dataset.run = 'ended';
-    extractButton.disabled = false;
-    formatChoice.disabled = false;
-    musicInput.disabled = false;
-  }
-});
-
 // ---- What the page says before a run ------------------------------------------------------
 
-firstWorker.then((started) => {
+spare.then((started) => {
+  if (started === null) {
+    say('This browser could not start the page\'s encoder. Try another browser, or close ' +
+        'other tabs and reload the page.');
+    spare = startWorker();
+    return;
+  }
   info = started.info;
   for (const format of info.formats) {
     const option = document.createElement('option');
@@ -316,6 +656,7 @@ firstWorker.then((started) => {
   $('digest').textContent = info.digest;
   $('test-build').hidden = !info.reference;
   showOnConsole(info.banner);
+  drawNow();
   pick(musicFile || musicInput.files[0]);
   document.documentElement.dataset.ready = 'true';
 });

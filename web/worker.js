@@ -1,9 +1,12 @@
 // A page worker: one instance of the module (GrMusic, defined just above this text in the
-// same script), the picked music file mounted, and one job at a time from the page.
+// same script), the picked music file mounted, and one job at a time from the page. A job
+// that throws (a wasm abort, memory that cannot grow) is reported as a 'failed' message: an
+// exception in a message handler never reaches the page as the Worker's error event.
 'use strict';
 
 let grMusic = null;
 
+// Texts live in the module's memory only until its next call that makes text: copied at once.
 function textAt(pointer) {
   return grMusic.UTF8ToString(pointer);
 }
@@ -22,7 +25,12 @@ function describe() {
     for (let tracks = 0; tracks <= trackCount; tracks++) {
       playlists.push(textAt(grMusic._gr_playlist(format, tracks)));
     }
-    formats.push({ word: textAt(grMusic._gr_format_word(format)), files, playlists });
+    formats.push({
+      word: textAt(grMusic._gr_format_word(format)),
+      mediaType: textAt(grMusic._gr_format_media_type(format)),
+      files,
+      playlists,
+    });
   }
   return {
     banner: textAt(grMusic._gr_banner()),
@@ -30,25 +38,73 @@ function describe() {
     closing: textAt(grMusic._gr_closing_text()),
     digest: textAt(grMusic._gr_accepted_digest()),
     reference: grMusic._gr_accepts_reference_music() === 1,
+    musicBytes: grMusic._gr_music_bytes(),
     playlistName: textAt(grMusic._gr_playlist_name()),
+    results: [0, 1, 2].map((code) => textAt(grMusic._gr_steps_result_word(code))),
     trackCount,
     formats,
   };
 }
 
-// Posts the track's steps as they come: console text, encoded bytes, live figure.
+// Posts the track's steps as they come: console text, encoded bytes, live figure, and the
+// result as the C++ names it ("more", "done", "failed").
 function encodeTrack(format, number) {
-  grMusic._gr_begin_track(format, number);
+  if (grMusic._gr_begin_track(format, number) !== 1) {
+    throw new Error(`there is no track ${number} in format ${format} to encode`);
+  }
   for (;;) {
-    const result = grMusic._gr_encode_steps();
+    const result = textAt(grMusic._gr_steps_result_word(grMusic._gr_encode_steps()));
     const at = grMusic._gr_encoded_bytes();
     const count = grMusic._gr_encoded_byte_count();
     const bytes = grMusic.HEAPU8.slice(at, at + count).buffer;
     const text = textAt(grMusic._gr_text());
     const percent = grMusic._gr_percent();
     postMessage({ type: 'steps', number, text, bytes, percent, result }, [bytes]);
-    if (result !== 0) return;
+    if (result !== 'more') return;
   }
+}
+
+// The file is read in large pieces, each read started before the one before it is digested,
+// so reading and digesting overlap. Resolves to whether a read failed.
+const kCheckPieceBytes = 16 << 20;
+
+async function digestFile(file, feed) {
+  const read = (at) => file.slice(at, Math.min(at + kCheckPieceBytes, file.size)).arrayBuffer();
+  let next = file.size > 0 ? read(0) : null;
+  for (let at = 0; next !== null; at += kCheckPieceBytes) {
+    let piece;
+    try {
+      piece = new Uint8Array(await next);
+    } catch (error) {
+      return true;  // the file changed or went away since it was picked
+    }
+    next = at + kCheckPieceBytes < file.size ? read(at + kCheckPieceBytes) : null;
+    feed(piece);
+  }
+  return false;
+}
+
+// Copies the piece into the module through its input buffer and digests it.
+function feedDigest(piece) {
+  const input = grMusic._gr_check_input();
+  const room = grMusic._gr_check_input_bytes();
+  for (let at = 0; at < piece.length; at += room) {
+    const part = piece.subarray(at, at + room);
+    grMusic.HEAPU8.set(part, input);
+    grMusic._gr_check_update(part.length);
+  }
+}
+
+async function checkMusic(file, name) {
+  const started = performance.now();
+  grMusic._gr_check_begin(file.size);
+  const readFailed = await digestFile(file, feedDigest);
+  const genuine =
+    grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [readFailed ? 1 : 0, name]);
+  const text = textAt(grMusic._gr_text());
+  const computed = readFailed ? '' : textAt(grMusic._gr_computed_digest());
+  const ms = performance.now() - started;
+  return { genuine: genuine === 1, text, computed, readFailed, size: file.size, ms };
 }
 
 async function handle(job) {
@@ -64,22 +120,39 @@ async function handle(job) {
       break;
     case 'music': {
       const path = grMusic.mountMusic(job.file);
-      grMusic.ccall('gr_open_music', 'number', ['string'], [path]);
+      const opened = grMusic.ccall('gr_open_music', 'number', ['string', 'string'],
+                                   [path, job.name]);
+      postMessage({ type: 'opened', ok: opened === 1, text: textAt(grMusic._gr_text()) });
       break;
     }
-    case 'check': {
-      const genuine = grMusic.ccall('gr_check_music', 'number', ['string'], [job.name]) === 1;
-      postMessage({ type: 'checked', genuine, text: textAt(grMusic._gr_text()) });
+    case 'check':
+      postMessage({ type: 'checked', ...(await checkMusic(job.file, job.name)) });
       break;
-    }
     case 'track':
       encodeTrack(job.format, job.number);
       break;
+    case 'digest-memory': {
+      // For the benchmark: the same engine on the same bytes, already in memory.
+      const whole = new Uint8Array(await job.file.arrayBuffer());
+      const started = performance.now();
+      grMusic._gr_check_begin(whole.length);
+      feedDigest(whole);
+      grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [0, '']);
+      const ms = performance.now() - started;
+      postMessage({ type: 'digested', ms, computed: textAt(grMusic._gr_computed_digest()) });
+      break;
+    }
+    default:
+      throw new Error(`unknown job "${job.type}"`);
   }
 }
 
 // Jobs run one after another, in the order they came.
 let jobs = Promise.resolve();
 self.onmessage = (event) => {
-  jobs = jobs.then(() => handle(event.data));
+  const job = event.data;
+  jobs = jobs.then(() => handle(job)).catch((error) => {
+    postMessage({ type: 'failed', job: job.type, number: job.number,
+                  message: String((error && error.message) || error) });
+  });
 };
