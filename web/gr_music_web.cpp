@@ -88,6 +88,13 @@ EMSCRIPTEN_KEEPALIVE const char* gr_format_media_type(int format) {
   return writer != nullptr ? writer->media_type : "";
 }
 
+// 1 when the format's encode costs so much more than reading that tracks are worth
+// encoding ahead of the integrity test's verdict.
+EMSCRIPTEN_KEEPALIVE int gr_format_encodes_ahead(int format) {
+  const TrackWriter* writer = writer_of(format);
+  return writer != nullptr && writer->encodes_ahead ? 1 : 0;
+}
+
 EMSCRIPTEN_KEEPALIVE int gr_track_count() { return kTrackCount; }
 
 // Empty for a format outside the table or a number outside 1 to gr_track_count().

@@ -283,10 +283,8 @@ function offer(files, format, source) {
   }
   offered = files;
   unsaved = true;
-  const zipBlob = makeZip(
-    files.map((file) => ({ name: file.name, parts: file.parts })),
-    new Date(),
-  );
+  const zipBlob = makeZip(files, new Date());
+  for (const file of files) delete file.parts;  // the Blobs hold the bytes from here on
   zipLink.dataset.url = URL.createObjectURL(zipBlob);
   zipLink.href = zipLink.dataset.url;
   zipLink.download = info.playlistName.replace(/\.[^.]*$/, '') + ' (' + format.word + ').zip';
@@ -326,6 +324,40 @@ function explainRefusal(file, check) {
 
 // ---- A run ------------------------------------------------------------------------------------
 
+// Reads the file for the worker's integrity test, several pieces in flight: the browser
+// serves them much faster than one after another, and the worker digests each while the
+// next ones are read. A piece that cannot be read (the file changed since it was picked)
+// ends the test as a read error.
+const kCheckPieceBytes = 8 << 20;
+const kCheckReadsAhead = 4;
+
+async function readForCheck(worker, file, run) {
+  const reads = [];
+  let at = 0;
+  const readAhead = () => {
+    while (reads.length < kCheckReadsAhead && at < file.size) {
+      const read = file.slice(at, Math.min(at + kCheckPieceBytes, file.size)).arrayBuffer();
+      read.catch(() => {});  // seen when its turn comes
+      reads.push(read);
+      at += kCheckPieceBytes;
+    }
+  };
+  readAhead();
+  while (reads.length > 0) {
+    let piece;
+    try {
+      piece = await reads.shift();
+    } catch (error) {
+      worker.postMessage({ type: 'piece', piece: { failed: true } });
+      return;
+    }
+    if (run.ended) return;
+    readAhead();
+    worker.postMessage({ type: 'piece', piece }, [piece]);
+  }
+  worker.postMessage({ type: 'piece', piece: null });
+}
+
 // Runs the extraction of `file` in the format at `formatIndex`; resolves to its outcome:
 // 'finished', 'refused', 'stopped' or 'failed'. `run.stop()` ends it at once.
 async function extract(run, file, formatIndex) {
@@ -357,8 +389,9 @@ async function extract(run, file, formatIndex) {
   if (run.ended) return 'stopped';
   if (!first) return cannotRun();
 
-  // The first worker tests the file while the others start and encode the first tracks
-  // ahead of its verdict. Nothing of them is shown or kept unless the file passes.
+  // The first worker tests the file while the others start and (for the formats whose
+  // encode is the cost) encode the first tracks ahead of its verdict. Nothing of them is
+  // shown or kept unless the file passes.
   first.worker.postMessage({ type: 'music', file, name: file.name });
   const opened = await Promise.race([nextMessage(first.worker, 'opened'), run.stopped]);
   if (run.ended) return 'stopped';
@@ -367,9 +400,10 @@ async function extract(run, file, formatIndex) {
     return 'failed';
   }
   showOnConsole(info.checkPrompt);
-  first.worker.postMessage({ type: 'check', file, name: file.name });
+  first.worker.postMessage({ type: 'check', size: file.size, name: file.name });
   const checked = nextMessage(first.worker, 'checked');
   checked.catch(() => {});
+  readForCheck(first.worker, file, run);
 
   const steps = Array.from({ length: trackCount + 1 }, () => []);  // received, not shown
   const shownSteps = new Array(trackCount + 1).fill(0);
@@ -382,6 +416,8 @@ async function extract(run, file, formatIndex) {
   let rows = null;
   let nextTrack = 1;
   let shownTrack = 1;
+  let ahead = 0;  // workers given a track before the verdict
+  const aheadBudget = Math.max(0, (navigator.hardwareConcurrency || 1) - 2);
   let idle = [];
   let starting = 0;  // workers still loading the module
   let failure = null;  // { number, message }: the track that cannot be made, and why
@@ -392,6 +428,11 @@ async function extract(run, file, formatIndex) {
   });
 
   const give = (worker) => {
+    // Before the verdict, encodes compete with the test for the CPUs and the file: a format
+    // that costs little more than reading waits for it, and the others leave a CPU to the
+    // test and one to the page.
+    if (!rows && (!format.encodesAhead || ahead >= aheadBudget)) return idle.push(worker);
+    if (!rows) ahead++;
     let number = waiting.shift();
     if (number === undefined && nextTrack <= trackCount && !failure) number = nextTrack++;
     if (number === undefined) return idle.push(worker);
@@ -511,6 +552,7 @@ async function extract(run, file, formatIndex) {
   }
   rows = trackRows(format.files);
   figures.forEach((percent, i) => showFigure(rows[i], percent ?? -1));
+  for (const worker of idle.splice(0)) give(worker);
   employ(first.worker);
   show();
   checkWorkers();

@@ -28,6 +28,7 @@ function describe() {
     formats.push({
       word: textAt(grMusic._gr_format_word(format)),
       mediaType: textAt(grMusic._gr_format_media_type(format)),
+      encodesAhead: grMusic._gr_format_encodes_ahead(format) === 1,
       files,
       playlists,
     });
@@ -64,24 +65,27 @@ function encodeTrack(format, number) {
   }
 }
 
-// The file is read in large pieces, each read started before the one before it is digested,
-// so reading and digesting overlap. Resolves to whether a read failed.
-const kCheckPieceBytes = 16 << 20;
+// The page reads the file for the integrity test, several pieces in flight, and hands them
+// over as they come (a null piece ends them): the digest of one overlaps the reads of the
+// next ones. The browser serves reads faster to a thread that is not busy digesting.
+const pieces = [];
+let pieceWanted = null;
 
-async function digestFile(file, feed) {
-  const read = (at) => file.slice(at, Math.min(at + kCheckPieceBytes, file.size)).arrayBuffer();
-  let next = file.size > 0 ? read(0) : null;
-  for (let at = 0; next !== null; at += kCheckPieceBytes) {
-    let piece;
-    try {
-      piece = new Uint8Array(await next);
-    } catch (error) {
-      return true;  // the file changed or went away since it was picked
-    }
-    next = at + kCheckPieceBytes < file.size ? read(at + kCheckPieceBytes) : null;
-    feed(piece);
+function takePiece(piece) {
+  if (pieceWanted) {
+    const wanted = pieceWanted;
+    pieceWanted = null;
+    wanted(piece);
+  } else {
+    pieces.push(piece);
   }
-  return false;
+}
+
+function nextPiece() {
+  if (pieces.length > 0) return Promise.resolve(pieces.shift());
+  return new Promise((resolve) => {
+    pieceWanted = resolve;
+  });
 }
 
 // Copies the piece into the module through its input buffer and digests it.
@@ -95,16 +99,24 @@ function feedDigest(piece) {
   }
 }
 
-async function checkMusic(file, name) {
+async function checkMusic(size, name) {
   const started = performance.now();
-  grMusic._gr_check_begin(file.size);
-  const readFailed = await digestFile(file, feedDigest);
+  grMusic._gr_check_begin(size);
+  let readFailed = false;
+  for (;;) {
+    const piece = await nextPiece();
+    if (piece === null || piece.failed) {
+      readFailed = piece !== null;
+      break;
+    }
+    feedDigest(new Uint8Array(piece));
+  }
   const genuine =
     grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [readFailed ? 1 : 0, name]);
   const text = textAt(grMusic._gr_text());
   const computed = readFailed ? '' : textAt(grMusic._gr_computed_digest());
   const ms = performance.now() - started;
-  return { genuine: genuine === 1, text, computed, readFailed, size: file.size, ms };
+  return { genuine: genuine === 1, text, computed, readFailed, size, ms };
 }
 
 async function handle(job) {
@@ -126,7 +138,7 @@ async function handle(job) {
       break;
     }
     case 'check':
-      postMessage({ type: 'checked', ...(await checkMusic(job.file, job.name)) });
+      postMessage({ type: 'checked', ...(await checkMusic(job.size, job.name)) });
       break;
     case 'track':
       encodeTrack(job.format, job.number);
@@ -151,6 +163,7 @@ async function handle(job) {
 let jobs = Promise.resolve();
 self.onmessage = (event) => {
   const job = event.data;
+  if (job.type === 'piece') return takePiece(job.piece);  // for the job running now
   jobs = jobs.then(() => handle(job)).catch((error) => {
     postMessage({ type: 'failed', job: job.type, number: job.number,
                   message: String((error && error.message) || error) });

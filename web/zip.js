@@ -23,7 +23,8 @@ function dosTime(date) {
   return { time, day };
 }
 
-// entries: [{ name, parts: [ArrayBuffer...] }]
+// entries: [{ name, parts: [ArrayBuffer...], blob }]: the parts give the checksum, and the
+// archive holds the entry's Blob of them, which the browser keeps once, not a copy.
 function makeZip(entries, date) {
   const encoder = new TextEncoder();
   const { time, day } = dosTime(date);
@@ -32,7 +33,7 @@ function makeZip(entries, date) {
   let offset = 0;
   for (const entry of entries) {
     const name = encoder.encode(entry.name);
-    const size = entry.parts.reduce((sum, part) => sum + part.byteLength, 0);
+    const size = entry.blob.size;
     const crc = crc32(entry.parts);
     const local = new DataView(new ArrayBuffer(30));
     local.setUint32(0, 0x04034b50, true);
@@ -45,7 +46,7 @@ function makeZip(entries, date) {
     local.setUint32(18, size, true);
     local.setUint32(22, size, true);
     local.setUint16(26, name.length, true);
-    pieces.push(local, name, ...entry.parts);
+    pieces.push(local, name, entry.blob);
 
     const record = new DataView(new ArrayBuffer(46));
     record.setUint32(0, 0x02014b50, true);

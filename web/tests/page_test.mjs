@@ -15,88 +15,27 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
-  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync,
-  statSync, truncateSync, writeFileSync,
+  copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync,
+  truncateSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../browser.mjs';
+import {
+  assertLicenses, assertPolicyAdmitsNoConnection, assertRequestsRefused, assertRowsGrew,
+  assertSameFile, assertZipDates, downloaded, env, kProbe, readLinks, screenOf, sleep, trapServer,
+  unzipped, watchRows,
+} from './support.mjs';
 
 const [browserName, origin, caseName] = process.argv.slice(2);
-const env = (name) => {
-  assert.ok(process.env[name], `${name} is not set`);
-  return process.env[name];
-};
 const pagePath = env('GR_PAGE');
 const referenceMusic = env('GR_MUSIC_FILE');
 const expectedRoot = env('GR_EXPECTED');
 const kRunTimeoutMs = 20 * 60 * 1000;
-
-// ---- What a console shows of the tool's output: backspaces step back, lines lose trailing blanks
-
-function screenOf(text) {
-  const lines = [''];
-  let column = 0;
-  for (const char of text) {
-    if (char === '\n') {
-      lines.push('');
-      column = 0;
-    } else if (char === '\b') {
-      column = Math.max(0, column - 1);
-    } else {
-      const line = lines[lines.length - 1].padEnd(column);
-      lines[lines.length - 1] = line.slice(0, column) + char + line.slice(column + 1);
-      column++;
-    }
-  }
-  return lines.map((line) => line.trimEnd()).join('\n').trimEnd();
-}
-
-// ---- Ogg: the same pages apart from the serial number and the checksum that covers it ------
-
-const oggCrcTable = new Uint32Array(256).map((_, n) => {
-  let c = n << 24;
-  for (let k = 0; k < 8; k++) c = c & 0x80000000 ? (c << 1) ^ 0x04c11db7 : c << 1;
-  return c >>> 0;
-});
-
-function oggPages(bytes, what) {
-  const pages = [];
-  for (let at = 0; at < bytes.length;) {
-    assert.equal(bytes.toString('latin1', at, at + 4), 'OggS', `${what}: no page at ${at}`);
-    const segments = bytes[at + 26];
-    let size = 27 + segments;
-    for (let i = 0; i < segments; i++) size += bytes[at + 27 + i];
-    pages.push(bytes.subarray(at, at + size));
-    at += size;
-  }
-  return pages;
-}
-
-function assertSameOgg(actual, expected, what) {
-  const got = oggPages(actual, what);
-  const want = oggPages(expected, `${what} (console tool)`);
-  assert.equal(got.length, want.length, `${what}: page count`);
-  const serial = got[0].readUInt32LE(14);
-  got.forEach((page, i) => {
-    assert.equal(page.readUInt32LE(14), serial, `${what}: page ${i} has another serial`);
-    const blank = Buffer.from(page);
-    blank.fill(0, 22, 26);
-    let crc = 0;
-    for (const byte of blank) crc = ((crc << 8) ^ oggCrcTable[((crc >>> 24) ^ byte) & 0xff]) >>> 0;
-    assert.equal(page.readUInt32LE(22), crc, `${what}: page ${i} checksum`);
-    const masked = (p) => Buffer.concat([p.subarray(0, 14), p.subarray(18, 22), p.subarray(26)]);
-    assert.ok(masked(page).equals(masked(want[i])), `${what}: page ${i} differs`);
-  });
-}
-
-function assertSameFile(name, actual, expected) {
-  if (name.endsWith('.ogg')) return assertSameOgg(actual, expected, name);
-  assert.ok(actual.equals(expected), `${name}: ${actual.length} bytes differ from the ` +
-            `console tool's ${expected.length}`);
-}
+// A second run of the same file, whose first already ran once: far less than the first's.
+const kAgainTimeoutMs = 5 * 60 * 1000;
 
 // ---- The page's origin ------------------------------------------------------------------------
 
@@ -119,45 +58,6 @@ async function pageUrl() {
   return `http://127.0.0.1:${server.address().port}${name}`;
 }
 
-// ---- Reading the links back ---------------------------------------------------------------
-
-async function downloaded(dir, name) {
-  const path = join(dir, name);
-  let lastSize = -1;
-  for (const started = Date.now(); Date.now() - started < 120000;) {
-    const partial = readdirSync(dir).some((n) => /\.(part|crdownload)$/.test(n));
-    if (!partial && existsSync(path)) {
-      const size = statSync(path).size;
-      if (size === lastSize) return readFileSync(path);
-      lastSize = size;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-  throw new Error(`${name} was not downloaded`);
-}
-
-async function readLinks(page, downloads) {
-  const links = await page.$$eval('#files a', (as) => as.map((a) => a.getAttribute('download')));
-  const files = {};
-  for (const name of links) {
-    await page.$eval(`#files a[download="${name}"]`, (a) => a.click());
-    files[name] = await downloaded(downloads, name);
-  }
-  return files;
-}
-
-function unzipped(zip) {
-  const dir = mkdtempSync(join(tmpdir(), 'gr-music-zip-'));
-  try {
-    writeFileSync(join(dir, 'all.zip'), zip);
-    execFileSync('unzip', ['-q', 'all.zip', '-d', 'out'], { cwd: dir });  // checks every CRC
-    const out = join(dir, 'out');
-    return Object.fromEntries(readdirSync(out).map((n) => [n, readFileSync(join(out, n))]));
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
 // ---- The run ------------------------------------------------------------------------------
 
 const scratch = mkdtempSync(join(tmpdir(), `gr-music-web-${browserName}-${origin}-${caseName}-`));
@@ -167,19 +67,47 @@ const { browser, close } = await launch(browserName, downloads);
 const failures = [];
 class Skip extends Error {}
 let skipped = false;
+let trap = null;
+// The browser reports each request the policy refused: those the test tried are expected.
+const tried = (text) => text.includes(kProbe);
 try {
   const page = await browser.newPage();
-  page.on('pageerror', (error) => failures.push(`page error: ${error.message}`));
+  page.on('pageerror', (error) => {
+    if (!tried(error.message)) failures.push(`page error: ${error.message}`);
+  });
   page.on('console', (message) => {
-    if (message.type() === 'error') failures.push(`console error: ${message.text()}`);
+    if (message.type() === 'error' && !tried(message.text())) {
+      failures.push(`console error: ${message.text()}`);
+    }
   });
   const url = await pageUrl();
   page.on('request', (request) => {
     const target = request.url();
-    if (target !== url && !/^(blob|data):/.test(target)) failures.push(`request: ${target}`);
+    if (target !== url && !/^(blob|data):/.test(target) && !tried(target)) {
+      failures.push(`request: ${target}`);
+    }
   });
   await page.goto(url);
   await page.waitForSelector('html[data-ready="true"]', { timeout: 60000 });
+  // Each change of the run's state, in order.
+  await page.evaluate(() => {
+    const html = document.documentElement;
+    window.grRunLog = [];
+    new MutationObserver(() => {
+      const state = html.dataset.run;
+      if (window.grRunLog.at(-1) !== state) window.grRunLog.push(state);
+    }).observe(html, { attributes: true, attributeFilter: ['data-run'] });
+  });
+
+  if (caseName === 'damaged') {
+    // The page may connect nowhere, whatever it is asked to reach, its own origin included.
+    trap = await trapServer();
+    await assertRequestsRefused(page, server ? [trap.base, new URL(url).origin] : [trap.base]);
+    await sleep(500);
+    assert.equal(trap.connections(), 0, `the page reached the server: ${trap.seen.join(' ')}`);
+    await assertPolicyAdmitsNoConnection(page);
+    await assertLicenses(page);
+  }
 
   // The page names the digest it accepts, and calls itself a test build for the reference one.
   const digest = await page.$eval('#digest', (e) => e.textContent);
@@ -197,6 +125,9 @@ try {
   const expectedScreen = screenOf(readFileSync(join(expectedRoot, `${format}.stdout`), 'latin1'));
   const expectedNames = readdirSync(expectedDir).sort();
   const expected = (name) => readFileSync(join(expectedDir, name));
+  const playlistName = expectedNames.find((name) => !expectedScreen.includes(`"${name}"`));
+  // The tracks in order, as the console tool's playlist lists them.
+  const trackNames = expected(playlistName).toString('latin1').trimEnd().split('\n');
 
   // The music file the page is given, named as the game names it.
   const musicDir = join(scratch, 'music');
@@ -211,6 +142,8 @@ try {
 
   await (await page.$('#music')).uploadFile(music);
   await page.select('#format', format);
+  await watchRows(page);
+  const runStarted = new Date();
   await page.click('#extract');
   if (caseName === 'unreadable') {
     // Once the first track is on the console, the file loses its second half.
@@ -262,7 +195,6 @@ try {
     const whole = expectedNames.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
     assert.ok(whole.length >= 1, 'no track finished before the read error');
     const files = await readLinks(page, downloads);
-    const playlistName = expectedNames.find((name) => !named(expectedScreen, name));
     assert.deepEqual(Object.keys(files).sort(), [...whole, playlistName].sort());
     for (const name of whole) assertSameFile(name, files[name], expected(name));
     const fullPlaylist = expected(playlistName).toString('latin1').split('\n');
@@ -271,12 +203,18 @@ try {
   } else {
     assert.equal(screen, expectedScreen);
     assert.deepEqual([...links].sort(), expectedNames);
+    await assertRowsGrew(page, trackNames);
     const files = await readLinks(page, downloads);
     for (const name of expectedNames) assertSameFile(name, files[name], expected(name));
 
     const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
     await page.click('#zip');
-    const zipped = unzipped(await downloaded(downloads, zipName));
+    const zip = await downloaded(downloads, zipName);
+    // Dated in local time, the browser's the same as this process's.
+    assert.equal(await page.evaluate(() => new Date().getTimezoneOffset()),
+                 new Date().getTimezoneOffset());
+    assertZipDates(zip, runStarted, new Date());
+    const zipped = unzipped(zip);
     assert.deepEqual(Object.keys(zipped).sort(), expectedNames);
     for (const name of expectedNames) assert.ok(zipped[name].equals(files[name]), `zip: ${name}`);
 
@@ -301,14 +239,29 @@ try {
       assert.deepEqual(Object.keys(hashes).sort(), expectedNames);
       for (const name of expectedNames) assert.equal(hashes[name], sha256(files[name]), name);
     }
+
+    if (format === 'wav') {
+      // The same file again in the same page: the second run ends too, with the same files.
+      await page.click('#extract');
+      await page.waitForFunction(
+        () => window.grRunLog.filter((state) => state === 'ended').length === 2,
+        { timeout: kAgainTimeoutMs, polling: 'mutation' });
+      assert.equal((await page.$eval('#console', (e) => e.textContent)).trimEnd(),
+                   expectedScreen, 'the second run');
+      const again = await readLinks(page, downloads);
+      assert.deepEqual(Object.keys(again).sort(), expectedNames, 'the second run');
+      for (const name of expectedNames) assertSameFile(name, again[name], expected(name));
+    }
   }
   // The server saw the page's own request and nothing else.
   if (server) assert.deepEqual(requestsSeen, [new URL(url).pathname]);
+  if (trap) assert.equal(trap.connections(), 0, `the page reached the server: ${trap.seen}`);
 } catch (error) {
   if (!(error instanceof Skip)) failures.push(error.stack || String(error));
 } finally {
   await close();
   if (server) server.close();
+  if (trap) await trap.close();
   rmSync(scratch, { recursive: true, force: true });
 }
 if (failures.length > 0) {
