@@ -204,6 +204,11 @@ window.addEventListener('beforeunload', (event) => {
   }
 });
 
+// Frees an ArrayBuffer's memory now, where the browser can.
+function releaseBuffer(bytes) {
+  if (typeof bytes.transfer === 'function') bytes.transfer(0);
+}
+
 // ---- What a run leaves on the page ----------------------------------------------------------
 
 function withdrawFiles() {
@@ -284,7 +289,12 @@ function offer(files, format, source) {
   offered = files;
   unsaved = true;
   const zipBlob = makeZip(files, new Date());
-  for (const file of files) delete file.parts;  // the Blobs hold the bytes from here on
+  // The Blobs hold the bytes from here on; the parts' memory is released now, not at the
+  // collector's next pass.
+  for (const file of files) {
+    for (const part of file.parts) releaseBuffer(part);
+    delete file.parts;
+  }
   zipLink.dataset.url = URL.createObjectURL(zipBlob);
   zipLink.href = zipLink.dataset.url;
   zipLink.download = info.playlistName.replace(/\.[^.]*$/, '') + ' (' + format.word + ').zip';

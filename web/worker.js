@@ -110,6 +110,7 @@ async function checkMusic(size, name) {
       break;
     }
     feedDigest(new Uint8Array(piece));
+    grMusic.releaseBuffer(piece);
   }
   const genuine =
     grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [readFailed ? 1 : 0, name]);
@@ -149,6 +150,7 @@ async function handle(job) {
       const started = performance.now();
       grMusic._gr_check_begin(whole.length);
       feedDigest(whole);
+      grMusic.releaseBuffer(whole.buffer);
       grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [0, '']);
       const ms = performance.now() - started;
       postMessage({ type: 'digested', ms, computed: textAt(grMusic._gr_computed_digest()) });

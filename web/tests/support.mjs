@@ -201,7 +201,6 @@ export const rowsNow = (page) => page.$$eval('#tracks li', (lis) => lis.map((li)
 export async function assertRowsGrew(page, names) {
   const log = await page.evaluate(() => window.grRowLog);
   const final = await rowsNow(page);
-  console.log("DEBUG", log.length, JSON.stringify(log.slice(0, 3)), JSON.stringify(log.slice(-3)));
   const highest = names.map(() => -1);
   for (const [at, rows] of [...log, final].entries()) {
     if (rows.length === 0) continue;

@@ -1,0 +1,489 @@
+// The page's session cases: several runs or behaviours in one page, each case one session.
+// Each takes the context page_test.mjs makes (the page loaded and ready, the expected files);
+// `instrumentation` says what is installed in the page before it loads.
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import {
+  assertSameFile, downloaded, readLinks, screenOf, sleep, unzipped,
+} from './support.mjs';
+
+const kRunTimeoutMs = 10 * 60 * 1000;
+const sha1 = (bytes) => createHash('sha1').update(bytes).digest('hex');
+
+// ---- Installed before the page loads ------------------------------------------------------
+
+// Counts the page's workers (made, alive now, most alive at once); optionally tells the page
+// it runs on a small device, makes every Worker after the first fail to start, or adds code
+// to the text each worker runs (the page's own module and worker texts, read when it starts).
+function instrument(options) {
+  if (options.cpus !== undefined) {
+    Object.defineProperty(Navigator.prototype, 'hardwareConcurrency',
+                          { get: () => options.cpus, configurable: true });
+  }
+  if (options.memory !== undefined) {
+    Object.defineProperty(Navigator.prototype, 'deviceMemory',
+                          { get: () => options.memory, configurable: true });
+  }
+  const counts = { made: 0, refused: 0, alive: 0, peak: 0 };
+  window.grWorkers = counts;
+  const RealWorker = window.Worker;
+  window.Worker = class extends RealWorker {
+    constructor(url, workerOptions) {
+      if (options.failAfterFirst && counts.made >= 1) {
+        counts.refused++;
+        throw new Error('this test lets the page start one worker only');
+      }
+      if (options.inject) {
+        const text = document.getElementById('gr-module').textContent + '\n' +
+                     document.getElementById('gr-worker').textContent + '\n' + options.inject;
+        url = URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
+      }
+      super(url, workerOptions);
+      counts.made++;
+      counts.alive++;
+      counts.peak = Math.max(counts.peak, counts.alive);
+      this.grAlive = true;
+    }
+
+    terminate() {
+      if (this.grAlive) counts.alive--;
+      this.grAlive = false;
+      super.terminate();
+    }
+  };
+}
+
+const kFailingTrack = 4;
+export const instrumentation = {
+  runs: {},
+  keyboard: {},
+  'small-device': { cpus: 8, memory: 2 },
+  'one-worker': { failAfterFirst: true },
+  'job-fails': {
+    inject: `{ const real = handle;
+      handle = async (job) => {
+        if (job.type === 'track' && job.number === ${kFailingTrack}) throw new Error('injected');
+        return real(job);
+      }; }`,
+  },
+};
+export async function instrumentPage(page, caseName) {
+  await page.evaluateOnNewDocument(instrument, instrumentation[caseName] || {});
+}
+
+// ---- Driving the page ---------------------------------------------------------------------
+
+const workers = (page) => page.evaluate(() => ({ ...window.grWorkers }));
+
+// Waits for the page's `count`th run to end; returns its outcome.
+async function runEnded(page, count, timeout = kRunTimeoutMs) {
+  await page.waitForFunction(
+    (n) => window.grRunLog.filter((state) => state === 'ended').length >= n,
+    { timeout, polling: 'mutation' }, count);
+  return page.$eval('html', (html) => html.dataset.outcome);
+}
+
+// After a run the page keeps at most the next run's first worker.
+async function assertWorkersEnded(page, what) {
+  const { alive } = await workers(page);
+  assert.ok(alive <= 1, `${what}: ${alive} workers still alive`);
+}
+
+const onConsole = (page, pattern) => page.evaluate(
+  (source) => (document.getElementById('console').textContent.match(new RegExp(source, 'g')) ||
+               []).length, pattern);
+
+async function consoleOkCount(page, atLeast) {
+  await page.waitForFunction(
+    (n) => (document.getElementById('console').textContent.match(/OK!/g) || []).length >= n,
+    { timeout: kRunTimeoutMs, polling: 'mutation' }, atLeast);
+}
+
+const focused = (page) => page.evaluate(() => document.activeElement?.id || '');
+const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const isHidden = (page, selector) => page.$eval(selector, (e) => e.hidden || !e.offsetParent);
+
+// A synthetic drag of files onto the page: dragenter, dragover and drop. Each file is either
+// { path } of a file on disk (given to the page through an input of the test's own, which is
+// removed again) or { name, bytes } made in the page.
+async function dropFiles(page, files) {
+  const handles = [];
+  for (const file of files) {
+    if (!file.path) continue;
+    const input = await page.evaluateHandle(() => {
+      const element = document.createElement('input');
+      element.type = 'file';
+      element.hidden = true;
+      document.body.append(element);
+      return element;
+    });
+    await input.uploadFile(file.path);
+    handles.push(input);
+  }
+  await page.evaluate((made, ...inputs) => {
+    const transfer = new DataTransfer();
+    for (const input of inputs) {
+      transfer.items.add(input.files[0]);
+      input.remove();
+    }
+    for (const { name, bytes } of made) transfer.items.add(new File([new Uint8Array(bytes)], name));
+    const target = document.querySelector('main');
+    for (const type of ['dragenter', 'dragover', 'drop']) {
+      target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true,
+                                                  dataTransfer: transfer }));
+    }
+  }, files.filter((f) => !f.path).map((f) => ({ name: f.name, bytes: [...f.bytes] })),
+  ...handles);
+}
+
+async function pickFile(page, path) {
+  await (await page.$('#music')).uploadFile(path);
+}
+
+// The console, the links and every linked file are the console tool's.
+async function assertToolRun(page, context, format, what) {
+  const expected = context.expected(format);
+  assert.equal((await textOf(page, '#console')).trimEnd(), expected.screen, `${what}: console`);
+  const files = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(files).sort(), expected.names, `${what}: files`);
+  for (const name of expected.names) assertSameFile(name, files[name], expected.file(name));
+  return files;
+}
+
+// ---- What is checked of the page at a moment -----------------------------------------------
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'),
+                               'utf8');
+
+// axe-core finds no violation in the page as it stands. Its source is evaluated in the page,
+// as the page's policy admits no script element.
+async function assertAccessible(page, when) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id} (${v.impact}): ${v.help} at ` +
+                                        v.nodes.map((n) => n.target.join(' ')).join(', '));
+  });
+  assert.deepEqual(violations, [], `accessibility ${when}`);
+}
+
+// The note on a refused file names it, its size as the page's reader would write it, the
+// digest of its bytes and the one accepted, and calls a test build one.
+async function assertRefusedNote(page, context, file, bytes) {
+  assert.equal(await page.$eval('html', (h) => h.dataset.outcome), 'refused', file);
+  assert.equal(await isHidden(page, '#check-note'), false, `${file}: the note is hidden`);
+  const note = await textOf(page, '#check-note');
+  const words = [file, `${bytes.length.toLocaleString('en-US')} byte`, sha1(bytes),
+                 context.digest, ...(context.reference ? ['reference'] : [])];
+  for (const word of words) {
+    assert.ok(note.includes(word), `the note on ${file} lacks "${word}": ${note}`);
+  }
+  assert.equal((await page.$$('#tracks li')).length, 0, `${file}: rows for a refused file`);
+  assert.deepEqual(await page.$$eval('#files li', (lis) => lis.length), 0, file);
+  assert.equal(await focused(page), 'extract', `${file}: focus at the end`);
+}
+
+// The box of the console's last line and of the first file's link lie in the viewport.
+async function assertEndInView(page) {
+  const boxes = await page.evaluate(() => {
+    const panel = document.getElementById('console');
+    const text = [...panel.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).at(-1);
+    const content = text.data.trimEnd();
+    const range = document.createRange();
+    range.setStart(text, content.lastIndexOf('\n') + 1);
+    range.setEnd(text, content.length);
+    const rect = (r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+    return {
+      line: content.slice(content.lastIndexOf('\n') + 1),
+      lineRects: [...range.getClientRects()].map(rect),
+      panel: rect(panel.getBoundingClientRect()),
+      link: rect(document.querySelector('#files li a').getBoundingClientRect()),
+      view: { left: 0, top: 0, right: innerWidth, bottom: innerHeight },
+    };
+  });
+  const inside = (r, outer) => r.left >= outer.left - 0.5 && r.top >= outer.top - 0.5 &&
+                               r.right <= outer.right + 0.5 && r.bottom <= outer.bottom + 0.5;
+  assert.ok(boxes.lineRects.length > 0, 'the console\'s last line has no box');
+  for (const r of boxes.lineRects) {
+    assert.ok(inside(r, boxes.view) && inside(r, boxes.panel),
+              `the console's last line "${boxes.line}" at ${JSON.stringify(r)} is out of view ` +
+              `(${JSON.stringify(boxes)})`);
+  }
+  assert.ok(inside(boxes.link, boxes.view),
+            `the first file's link at ${JSON.stringify(boxes.link)} is out of view`);
+}
+
+// In each row the name, the bar and the figure do not overlap; the page is no wider than
+// the viewport.
+async function assertRowsLaidOut(page) {
+  const layout = await page.evaluate(() => ({
+    rows: [...document.querySelectorAll('#tracks li')].map((li) => ['.name', 'progress',
+      '.figure'].map((selector) => {
+      const r = li.querySelector(selector).getBoundingClientRect();
+      return { selector, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    })),
+    width: document.documentElement.scrollWidth,
+    view: innerWidth,
+  }));
+  assert.ok(layout.rows.length > 0, 'no rows');
+  for (const [i, boxes] of layout.rows.entries()) {
+    for (const [a, b] of [[0, 1], [1, 2], [0, 2]]) {
+      const [p, q] = [boxes[a], boxes[b]];
+      const overlap = Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 &&
+                      Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5;
+      assert.ok(!overlap, `row ${i + 1}: ${p.selector} and ${q.selector} overlap: ` +
+                          JSON.stringify(boxes));
+    }
+  }
+  assert.ok(layout.width <= layout.view, `the page is ${layout.width} px wide in ${layout.view}`);
+}
+
+// The announcements the page made, in order, from the moment this is called.
+async function watchAnnouncements(page) {
+  await page.evaluate(() => {
+    const region = document.getElementById('announce');
+    window.grAnnounced = [];
+    new MutationObserver(() => {
+      const text = region.textContent.trim();
+      if (text && window.grAnnounced.at(-1) !== text) window.grAnnounced.push(text);
+    }).observe(region, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+async function assertAnnounced(page, trackNames) {
+  assert.equal(await page.$eval('#announce', (e) => e.getAttribute('aria-live')), 'polite');
+  const said = await page.evaluate(() => window.grAnnounced.splice(0));
+  assert.equal(said.length, trackNames.length, `announced: ${JSON.stringify(said)}`);
+  said.forEach((text, i) => {
+    assert.ok(text.includes(trackNames[i]) && text.includes(`${i + 1} of ${trackNames.length}`),
+              `announcement ${i + 1}: "${text}"`);
+  });
+}
+
+// ---- The sessions ---------------------------------------------------------------------------
+
+// Five runs in one page at 1280×800: a finished WAV run with a drop refused during it; a
+// random file picked after it (which withdraws its files) and refused; an MP3 run stopped
+// after two tracks; an empty file refused; a WAV run of a file dropped on the page. The page
+// is checked for accessibility before, during and after runs, and for workers left over.
+async function runs(page, context) {
+  const wav = context.expected('wav');
+  await page.setViewport({ width: 1280, height: 800 });
+  assert.equal(await page.$eval('#status', (e) => e.getAttribute('role')), 'status');
+  assert.equal(await page.$eval('#status', (e) => !!e.closest('#console')), false);
+  assert.equal(await isHidden(page, '#stop'), true, 'Stop before a run');
+  await assertAccessible(page, 'before a run');
+  await watchAnnouncements(page);
+  let runCount = 0;
+
+  // The reference file; a random file dropped during the run changes nothing.
+  await pickFile(page, context.music);
+  await page.select('#format', 'wav');
+  await page.click('#extract');
+  assert.equal(await focused(page), 'stop', 'focus when the run starts');
+  assert.equal(await isHidden(page, '#stop'), false, 'Stop during a run');
+  await dropFiles(page, [{ name: 'other.dat', bytes: randomBytes(1000) }]);
+  assert.ok((await textOf(page, '#status')).includes('run is going on'),
+            `the status after a drop during a run: ${await textOf(page, '#status')}`);
+  assert.equal(await runEnded(page, ++runCount), 'finished');
+  await assertToolRun(page, context, 'wav', 'the run with a drop during it');
+  const heading = await textOf(page, '#results-heading');
+  assert.ok(heading.includes('music.dat') && heading.includes('WAV'), heading);
+  assert.equal(await focused(page), 'results-heading', 'focus after a finished run');
+  assert.equal(await isHidden(page, '#stop'), true, 'Stop after a run');
+  await assertAnnounced(page, wav.trackNames);
+  await assertWorkersEnded(page, 'after the finished run');
+  await assertEndInView(page);
+  await assertAccessible(page, 'after a finished run');
+
+  // Files that are not the music file, picked with the input; the first pick withdraws the
+  // files on offer.
+  const refuse = async (file, bytes) => {
+    const path = join(context.scratch, file);
+    writeFileSync(path, bytes);
+    await pickFile(page, path);
+    assert.equal(await page.$$eval('#files li', (lis) => lis.length), 0, `files after ${file}`);
+    assert.equal(await isHidden(page, '#results'), true, `results after ${file}`);
+    await page.click('#extract');
+    await runEnded(page, ++runCount);
+    await assertRefusedNote(page, context, file, bytes);
+    await assertWorkersEnded(page, `after ${file}`);
+  };
+  await refuse('random bytes.dat', randomBytes(1234567));
+  await assertAccessible(page, 'after a refused file');
+
+  // The reference file in MP3, stopped once two tracks are done.
+  await pickFile(page, context.music);
+  await page.select('#format', 'mp3');
+  await page.click('#extract');
+  await page.waitForSelector('#tracks li', { timeout: kRunTimeoutMs });
+  await assertAccessible(page, 'during a run');
+  await consoleOkCount(page, 3);  // the integrity test and two tracks
+  await page.click('#stop');
+  assert.equal(await runEnded(page, ++runCount), 'stopped');
+  assert.ok((await textOf(page, '#status')).includes('stopped'), await textOf(page, '#status'));
+  assert.equal(await page.$$eval('#files li', (lis) => lis.length), 0, 'files of a stopped run');
+  assert.equal(await focused(page), 'extract', 'focus after Stop');
+  await assertWorkersEnded(page, 'after Stop');
+
+  await refuse('empty.dat', Buffer.alloc(0));
+
+  // The reference file dropped on the page, over the empty file picked before.
+  await dropFiles(page, [{ path: context.music }]);
+  await page.select('#format', 'wav');
+  await page.click('#extract');
+  assert.equal(await runEnded(page, ++runCount), 'finished');
+  await assertToolRun(page, context, 'wav', 'the run of a dropped file');
+  await assertWorkersEnded(page, 'after the last run');
+}
+
+// At 390×844, with the keyboard alone: the file through the chooser, the format, Extract; at
+// the end the zip reached and downloaded; the rows laid out without overlap.
+async function keyboard(page, context) {
+  await page.setViewport({ width: 390, height: 844 });
+  const tabTo = async (selector) => {
+    for (let i = 0; i < 40; i++) {
+      if (await page.evaluate((s) => document.activeElement?.matches(s), selector)) return;
+      await page.keyboard.press('Tab');
+    }
+    assert.fail(`Tab never reached ${selector}`);
+  };
+  await tabTo('#music');
+  const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 20000 }),
+                                      page.keyboard.press(' ')]);  // Space
+  await chooser.accept([context.music]);
+  await page.waitForFunction(() => !document.getElementById('extract').disabled);
+  await tabTo('#format');
+  const formatNow = () => page.$eval('#format', (e) => e.value);
+  assert.equal(await formatNow(), 'wav');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await formatNow(), 'ogg', 'ArrowDown on the format');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await formatNow(), 'wav', 'ArrowUp on the format');
+  await tabTo('#extract');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement?.id === 'stop', { timeout: 5000 });
+  assert.equal(await runEnded(page, 1), 'finished');
+  assert.equal(await focused(page), 'results-heading');
+
+  const wav = context.expected('wav');
+  await tabTo('#zip');
+  const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
+  await page.keyboard.press('Enter');
+  const zipped = unzipped(await downloaded(context.downloads, zipName));
+  assert.deepEqual(Object.keys(zipped).sort(), wav.names);
+  for (const name of wav.names) assertSameFile(name, zipped[name], wav.file(name));
+  await tabTo(`#files a[download="${wav.trackNames[0]}"]`);
+  await page.keyboard.press('Enter');
+  assertSameFile(wav.trackNames[0], await downloaded(context.downloads, wav.trackNames[0]),
+                 wav.file(wav.trackNames[0]));
+  assert.equal((await textOf(page, '#console')).trimEnd(), wav.screen);
+  await assertRowsLaidOut(page);
+}
+
+// hardwareConcurrency 8 and deviceMemory 2: never more than two workers at once.
+async function smallDevice(page, context) {
+  await pickFile(page, context.music);
+  await page.select('#format', 'wav');
+  await page.click('#extract');
+  assert.equal(await runEnded(page, 1), 'finished');
+  await assertToolRun(page, context, 'wav', 'the run on a small device');
+  const { peak } = await workers(page);
+  assert.ok(peak <= 2, `${peak} workers alive at once`);
+  await assertWorkersEnded(page, 'after the run');
+}
+
+// Every Worker after the first fails to start: the run makes do with that one.
+async function oneWorker(page, context) {
+  await pickFile(page, context.music);
+  await page.select('#format', 'wav');
+  await page.click('#extract');
+  assert.equal(await runEnded(page, 1), 'finished');
+  await assertToolRun(page, context, 'wav', 'the run with one worker');
+  const { made, refused } = await workers(page);
+  assert.equal(made, 1);
+  assert.ok(refused >= 1, 'the page never asked for a second worker');
+}
+
+// Every worker's job on one track throws: the run fails there, says so, and offers the tracks
+// before it and their playlist.
+async function jobFails(page, context) {
+  const wav = context.expected('wav');
+  await pickFile(page, context.music);
+  await page.select('#format', 'wav');
+  await page.click('#extract');
+  assert.equal(await runEnded(page, 1), 'failed');
+  const failing = wav.trackNames[kFailingTrack - 1];
+  const status = await textOf(page, '#status');
+  const consoleText = (await textOf(page, '#console')).trimEnd();
+  assert.ok((status.includes(failing) && status.includes('injected')) ||
+            /ERROR/.test(consoleText.split('\n').at(-1)),
+            `neither the status nor the console says what failed: ${status}`);
+  // The console is the tool's up to the track that failed, which it never calls done.
+  const lines = wav.screen.split('\n');
+  const upTo = lines.findIndex((line) => line.includes(`"${failing}"`));
+  assert.deepEqual(consoleText.split('\n').slice(0, upTo), lines.slice(0, upTo));
+  assert.equal(await onConsole(page, `"${failing}"[^\\n]*OK!`), 0);
+  const whole = wav.trackNames.slice(0, kFailingTrack - 1);
+  const files = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(files).sort(), [...whole, wav.playlistName].sort());
+  for (const name of whole) assertSameFile(name, files[name], wav.file(name));
+  assert.equal(files[wav.playlistName].toString('latin1'), whole.join('\n') + '\n');
+  await assertWorkersEnded(page, 'after the failed run');
+}
+
+export const sessions = {
+  runs, keyboard, 'small-device': smallDevice, 'one-worker': oneWorker, 'job-fails': jobFails,
+};
+
+// The players: each track has one on its own file, which reads the track's length, or a note
+// where the browser says it cannot play the format.
+const kMediaTypes = { wav: 'audio/wav', ogg: 'audio/ogg; codecs=vorbis', mp3: 'audio/mpeg' };
+const kTrackOffsets = [0, 9838576, 23828720, 33274480, 43545200, 53122640, 63134608, 76862256,
+                       92508192, 101179808, 111809812];
+export async function assertPlayers(page, format, trackNames) {
+  const tolerance = format === 'mp3' ? 0.1 : 0.01;
+  const players = await page.evaluate(async (type) => {
+    const playable = document.createElement('audio').canPlayType(type) !== '';
+    return Promise.all([...document.querySelectorAll('#files li')].map(async (li) => {
+      const link = li.querySelector('a[download]');
+      const audio = li.querySelector('audio');
+      const entry = { name: link.getAttribute('download'), playable,
+                      note: !!li.querySelector('.no-player'), audio: !!audio };
+      if (!audio) return entry;
+      Object.assign(entry, { controls: audio.controls, preload: audio.getAttribute('preload'),
+                             same: audio.src === link.href });
+      if (audio.readyState < 1) {
+        await new Promise((resolve) => {
+          audio.addEventListener('loadedmetadata', resolve, { once: true });
+          audio.addEventListener('error', resolve, { once: true });
+          setTimeout(resolve, 20000);
+        });
+      }
+      entry.error = audio.error && audio.error.message;
+      entry.duration = audio.duration;
+      return entry;
+    }));
+  }, kMediaTypes[format]);
+  for (const player of players) {
+    const track = trackNames.indexOf(player.name);
+    if (track < 0) {
+      assert.ok(!player.audio && !player.note, `${player.name}: a player for the playlist`);
+      continue;
+    }
+    if (!player.playable) {
+      assert.ok(player.note && !player.audio, `${player.name}: ${JSON.stringify(player)}`);
+      continue;
+    }
+    const seconds = (kTrackOffsets[track + 1] - kTrackOffsets[track]) / 4 / 22050;
+    assert.ok(player.audio && player.controls && player.preload === 'metadata' && player.same,
+              `${player.name}: ${JSON.stringify(player)}`);
+    assert.ok(Math.abs(player.duration - seconds) <= tolerance,
+              `${player.name}: the player reads ${player.duration} s, not ${seconds} s ` +
+              `(${JSON.stringify(player)})`);
+  }
+  assert.equal(players.filter((p) => trackNames.includes(p.name)).length, trackNames.length);
+}
