@@ -3,11 +3,13 @@
 //   BROWSER chromium | firefox   ORIGIN file | http
 //   CASE    wav | ogg | mp3      the reference music file extracted, every file read back from
 //                                its link (and the zip) and compared with the console tool's;
-//                                the rows, the zip's dates; WAV twice in a row
+//                                the rows, the zip's dates, the players; WAV twice in a row
 //           damaged              a music file with one byte changed: refused, no links; the
 //                                page's policy, requests tried from inside it, its licenses
 //           unreadable           the music file changed on disk during the run: the read error
 //                                at the track where it happened, the tracks before it offered
+//           runs | keyboard | small-device | one-worker | job-fails
+//                                sessions of several runs or behaviours (sessions.mjs)
 // The environment names the page and what it is compared with (tests/CMakeLists.txt):
 // GR_PAGE, GR_MUSIC_FILE, GR_EXPECTED (the console tool's files and output per format),
 // GR_TOOL, GR_PROBE (the extraction run without the gate), GR_REFERENCE_DIGEST, and the
@@ -26,6 +28,7 @@ import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../browser.mjs';
+import { assertPlayers, instrumentPage, sessions } from './sessions.mjs';
 import {
   assertLicenses, assertPolicyAdmitsNoConnection, assertRequestsRefused, assertRowsGrew,
   assertSameFile, assertZipDates, downloaded, env, kProbe, readLinks, screenOf, sleep, trapServer,
@@ -90,6 +93,7 @@ try {
       failures.push(`request: ${target}`);
     }
   });
+  if (sessions[caseName]) await instrumentPage(page, caseName);
   await page.goto(url);
   await page.waitForSelector('html[data-ready="true"]', { timeout: 60000 });
   // Each change of the run's state, in order.
@@ -144,125 +148,132 @@ try {
   mkdirSync(musicDir);
   const music = join(musicDir, 'music.dat');
   copyFileSync(referenceMusic, music);
-  if (caseName === 'damaged') {
-    const bytes = readFileSync(music);
-    bytes[bytes.length >> 1] ^= 0x01;
-    writeFileSync(music, bytes);
-  }
-
-  await (await page.$('#music')).uploadFile(music);
-  await page.select('#format', format);
-  await watchRows(page);
-  const runStarted = new Date();
-  await page.click('#extract');
-  if (caseName === 'unreadable') {
-    // Once the first track is on the console, the file loses its second half.
-    await page.waitForFunction(
-      () => (document.getElementById('console').textContent.match(/OK!/g) || []).length >= 2,
-      { timeout: kRunTimeoutMs, polling: 'mutation' });
-    truncateSync(music, statSync(music).size >> 1);
-  }
-  await page.waitForSelector('html[data-run="ended"]', { timeout: kRunTimeoutMs });
-  const screen = (await page.$eval('#console', (e) => e.textContent)).trimEnd();
-  const links = await page.$$eval('#files a', (as) => as.map((a) => a.getAttribute('download')));
-
-  if (caseName === 'damaged') {
-    // What the console tool says of the same file, named as the page names it.
-    let out = '';
-    try {
-      execFileSync(env('GR_TOOL'), [format, 'music.dat'], { cwd: musicDir, encoding: 'latin1' });
-    } catch (error) {
-      out = error.stdout;
-    }
-    assert.ok(out.includes('Failed!'), 'the console tool accepted the damaged file');
-    assert.equal(screen, screenOf(out));
-    assert.deepEqual(links, []);
-    assert.equal(await page.$eval('#zip', (e) => e.hidden), true);
-  } else if (caseName === 'unreadable') {
-    const lines = screen.split('\n');
-    const expectedLines = expectedScreen.split('\n');
-    // Where the console tool stops on a read error, for the last line's text.
-    const cut = join(scratch, 'cut');
-    mkdirSync(cut);
-    copyFileSync(referenceMusic, join(cut, 'music.dat'));
-    truncateSync(join(cut, 'music.dat'), statSync(referenceMusic).size >> 1);
-    let probe = '';
-    try {
-      execFileSync(env('GR_PROBE'), [format, 'music.dat'], { cwd: cut, encoding: 'latin1' });
-    } catch (error) {
-      probe = error.stdout;
-    }
-    const errorLine = screenOf(probe).split('\n').at(-1);
-    assert.match(errorLine, /ERROR/, 'the console tool read the cut file without an error');
-    assert.equal(lines.at(-1), errorLine);
-    // Every line before the failing track's is the console tool's own.
-    const failing = lines.at(-2);
-    const at = expectedLines.findIndex(
-      (line) => line.endsWith('OK!') && failing.startsWith(line.slice(0, -'OK!'.length)));
-    assert.ok(at > 0, `no track of the console tool's run starts like "${failing}"`);
-    assert.deepEqual(lines.slice(0, at), expectedLines.slice(0, at));
-    const named = (text, name) => text.includes(`"${name}"`);
-    const whole = expectedNames.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
-    assert.ok(whole.length >= 1, 'no track finished before the read error');
-    const files = await readLinks(page, downloads);
-    assert.deepEqual(Object.keys(files).sort(), [...whole, playlistName].sort());
-    for (const name of whole) assertSameFile(name, files[name], expected(name));
-    const fullPlaylist = expected(playlistName).toString('latin1').split('\n');
-    assert.equal(files[playlistName].toString('latin1'),
-                 fullPlaylist.slice(0, whole.length).join('\n') + '\n');
+  if (sessions[caseName]) {
+    await sessions[caseName](page, {
+      music, scratch, downloads, digest, reference, expected: expectedFor,
+    });
   } else {
-    assert.equal(screen, expectedScreen);
-    assert.deepEqual([...links].sort(), expectedNames);
-    await assertRowsGrew(page, trackNames);
-    const files = await readLinks(page, downloads);
-    for (const name of expectedNames) assertSameFile(name, files[name], expected(name));
-
-    const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
-    await page.click('#zip');
-    const zip = await downloaded(downloads, zipName);
-    // Dated in local time, the browser's the same as this process's.
-    assert.equal(await page.evaluate(() => new Date().getTimezoneOffset()),
-                 new Date().getTimezoneOffset());
-    assertZipDates(zip, runStarted, new Date());
-    const zipped = unzipped(zip);
-    assert.deepEqual(Object.keys(zipped).sort(), expectedNames);
-    for (const name of expectedNames) assert.ok(zipped[name].equals(files[name]), `zip: ${name}`);
-
-    if (origin === 'http') {
-      // The folder writer, on the origin's private folder (a folder picker cannot be driven):
-      // files of the same names are replaced.
-      const hashes = await page.evaluate(async (stale) => {
-        const folder = await navigator.storage.getDirectory();
-        const old = await (await folder.getFileHandle(stale, { create: true })).createWritable();
-        await old.write(new Uint8Array(300000000 >> 8).fill(7));
-        await old.close();
-        const names = await window.grMusic.saveInto(folder);
-        const result = {};
-        for (const name of names) {
-          const bytes = await (await (await folder.getFileHandle(name)).getFile()).arrayBuffer();
-          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-          result[name] = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
-        }
-        return result;
-      }, expectedNames[0]);
-      const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-      assert.deepEqual(Object.keys(hashes).sort(), expectedNames);
-      for (const name of expectedNames) assert.equal(hashes[name], sha256(files[name]), name);
+    if (caseName === 'damaged') {
+      const bytes = readFileSync(music);
+      bytes[bytes.length >> 1] ^= 0x01;
+      writeFileSync(music, bytes);
     }
 
-    if (format === 'wav') {
-      // The same file again in the same page: the second run ends too, with the same files.
-      await page.click('#extract');
+    await (await page.$('#music')).uploadFile(music);
+    await page.select('#format', format);
+    await watchRows(page);
+    const runStarted = new Date();
+    await page.click('#extract');
+    if (caseName === 'unreadable') {
+      // Once the first track is on the console, the file loses its second half.
       await page.waitForFunction(
-        () => window.grRunLog.filter((state) => state === 'ended').length === 2,
-        { timeout: kAgainTimeoutMs, polling: 'mutation' },
-      ).catch(async () => assert.fail(`the second run did not end in ${kAgainTimeoutMs} ms: ` +
-                                      `${await page.evaluate(() => window.grRunLog)}`));
-      assert.equal((await page.$eval('#console', (e) => e.textContent)).trimEnd(),
-                   expectedScreen, 'the second run');
-      const again = await readLinks(page, downloads);
-      assert.deepEqual(Object.keys(again).sort(), expectedNames, 'the second run');
-      for (const name of expectedNames) assertSameFile(name, again[name], expected(name));
+        () => (document.getElementById('console').textContent.match(/OK!/g) || []).length >= 2,
+        { timeout: kRunTimeoutMs, polling: 'mutation' });
+      truncateSync(music, statSync(music).size >> 1);
+    }
+    await page.waitForSelector('html[data-run="ended"]', { timeout: kRunTimeoutMs });
+    const screen = (await page.$eval('#console', (e) => e.textContent)).trimEnd();
+    const links = await page.$$eval('#files a', (as) => as.map((a) => a.getAttribute('download')));
+
+    if (caseName === 'damaged') {
+      // What the console tool says of the same file, named as the page names it.
+      let out = '';
+      try {
+        execFileSync(env('GR_TOOL'), [format, 'music.dat'], { cwd: musicDir, encoding: 'latin1' });
+      } catch (error) {
+        out = error.stdout;
+      }
+      assert.ok(out.includes('Failed!'), 'the console tool accepted the damaged file');
+      assert.equal(screen, screenOf(out));
+      assert.deepEqual(links, []);
+      assert.equal(await page.$eval('#zip', (e) => e.hidden), true);
+    } else if (caseName === 'unreadable') {
+      const lines = screen.split('\n');
+      const expectedLines = expectedScreen.split('\n');
+      // Where the console tool stops on a read error, for the last line's text.
+      const cut = join(scratch, 'cut');
+      mkdirSync(cut);
+      copyFileSync(referenceMusic, join(cut, 'music.dat'));
+      truncateSync(join(cut, 'music.dat'), statSync(referenceMusic).size >> 1);
+      let probe = '';
+      try {
+        execFileSync(env('GR_PROBE'), [format, 'music.dat'], { cwd: cut, encoding: 'latin1' });
+      } catch (error) {
+        probe = error.stdout;
+      }
+      const errorLine = screenOf(probe).split('\n').at(-1);
+      assert.match(errorLine, /ERROR/, 'the console tool read the cut file without an error');
+      assert.equal(lines.at(-1), errorLine);
+      // Every line before the failing track's is the console tool's own.
+      const failing = lines.at(-2);
+      const at = expectedLines.findIndex(
+        (line) => line.endsWith('OK!') && failing.startsWith(line.slice(0, -'OK!'.length)));
+      assert.ok(at > 0, `no track of the console tool's run starts like "${failing}"`);
+      assert.deepEqual(lines.slice(0, at), expectedLines.slice(0, at));
+      const named = (text, name) => text.includes(`"${name}"`);
+      const whole = expectedNames.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
+      assert.ok(whole.length >= 1, 'no track finished before the read error');
+      const files = await readLinks(page, downloads);
+      assert.deepEqual(Object.keys(files).sort(), [...whole, playlistName].sort());
+      for (const name of whole) assertSameFile(name, files[name], expected(name));
+      const fullPlaylist = expected(playlistName).toString('latin1').split('\n');
+      assert.equal(files[playlistName].toString('latin1'),
+                   fullPlaylist.slice(0, whole.length).join('\n') + '\n');
+    } else {
+      assert.equal(screen, expectedScreen);
+      assert.deepEqual([...links].sort(), expectedNames);
+      await assertRowsGrew(page, trackNames);
+      await assertPlayers(page, format, trackNames);
+      const files = await readLinks(page, downloads);
+      for (const name of expectedNames) assertSameFile(name, files[name], expected(name));
+
+      const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
+      await page.click('#zip');
+      const zip = await downloaded(downloads, zipName);
+      // Dated in local time, the browser's the same as this process's.
+      assert.equal(await page.evaluate(() => new Date().getTimezoneOffset()),
+                   new Date().getTimezoneOffset());
+      assertZipDates(zip, runStarted, new Date());
+      const zipped = unzipped(zip);
+      assert.deepEqual(Object.keys(zipped).sort(), expectedNames);
+      for (const name of expectedNames) assert.ok(zipped[name].equals(files[name]), `zip: ${name}`);
+
+      if (origin === 'http') {
+        // The folder writer, on the origin's private folder (a folder picker cannot be driven):
+        // files of the same names are replaced.
+        const hashes = await page.evaluate(async (stale) => {
+          const folder = await navigator.storage.getDirectory();
+          const old = await (await folder.getFileHandle(stale, { create: true })).createWritable();
+          await old.write(new Uint8Array(300000000 >> 8).fill(7));
+          await old.close();
+          const names = await window.grMusic.saveInto(folder);
+          const result = {};
+          for (const name of names) {
+            const bytes = await (await (await folder.getFileHandle(name)).getFile()).arrayBuffer();
+            const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+            result[name] = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+          }
+          return result;
+        }, expectedNames[0]);
+        const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+        assert.deepEqual(Object.keys(hashes).sort(), expectedNames);
+        for (const name of expectedNames) assert.equal(hashes[name], sha256(files[name]), name);
+      }
+
+      if (format === 'wav') {
+        // The same file again in the same page: the second run ends too, with the same files.
+        await page.click('#extract');
+        await page.waitForFunction(
+          () => window.grRunLog.filter((state) => state === 'ended').length === 2,
+          { timeout: kAgainTimeoutMs, polling: 'mutation' },
+        ).catch(async () => assert.fail(`the second run did not end in ${kAgainTimeoutMs} ms: ` +
+                                        `${await page.evaluate(() => window.grRunLog)}`));
+        assert.equal((await page.$eval('#console', (e) => e.textContent)).trimEnd(),
+                     expectedScreen, 'the second run');
+        const again = await readLinks(page, downloads);
+        assert.deepEqual(Object.keys(again).sort(), expectedNames, 'the second run');
+        for (const name of expectedNames) assertSameFile(name, again[name], expected(name));
+      }
     }
   }
   // The server saw the page's own request and nothing else.
