@@ -146,6 +146,14 @@ function say(text) {
   statusLine.textContent = text;
 }
 
+// One line per finished track in a log region: a screen reader says each line added, where
+// several changes of one text in a task would reach it as the last one only.
+function announce(text) {
+  const line = document.createElement('p');
+  line.textContent = text;
+  announcer.append(line);
+}
+
 function pick(file) {
   if (current) return refuseDuringRun();
   musicFile = file || null;
@@ -461,8 +469,8 @@ async function extract(run, file, formatIndex) {
       parts[shownTrack].push(step.bytes);
       if (step.result === failed) return settle({ outcome: 'failed', whole: shownTrack - 1 });
       if (step.result === done) {
-        announcer.textContent = format.files[shownTrack - 1] + ' is done (' + shownTrack +
-                                ' of ' + trackCount + ').';
+        announce(format.files[shownTrack - 1] + ' is done (' + shownTrack + ' of ' +
+                 trackCount + ').');
         shownTrack++;
       }
     }
@@ -619,7 +627,7 @@ function startRun() {
   trackList.replaceChildren();
   say('Extracting ' + info.formats[formatIndex].word.toUpperCase() + ' files from "' +
       file.name + '"…');
-  announcer.textContent = '';
+  announcer.replaceChildren();
   for (const control of [extractButton, formatChoice, musicInput]) control.disabled = true;
   stopButton.hidden = false;
   stopButton.focus();
