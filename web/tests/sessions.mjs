@@ -337,6 +337,7 @@ async function runs(page, context) {
   await page.click('#extract');
   assert.equal(await runEnded(page, ++runCount), 'finished');
   await assertToolRun(page, context, 'wav', 'the run of a dropped file');
+  assert.equal(await isHidden(page, '#check-note'), true, 'the note after a finished run');
   await assertWorkersEnded(page, 'after the last run');
 }
 
