@@ -1,6 +1,7 @@
 # The texts that ship name the digest the build accepts, and each platform's rendering holds
 # only what applies there.
-#   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DSHA1=... -DREFERENCE_SHA1=... -P shipped_texts_test.cmake
+#   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DSHA1=... -DREFERENCE_SHA1=... -DVERSION=...
+#         -P shipped_texts_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
 function(expect_contains what text needle)
@@ -67,13 +68,18 @@ file(REMOVE_RECURSE ${scratch})
 
 # The Windows and Linux renderings: each without what applies only to the other.
 find_program(AWK NAMES awk mawk gawk REQUIRED)
-foreach(platform linux windows)
-  execute_process(COMMAND ${AWK} -v "tags=${platform} reference" -v sha1=${sha1} -v prefix=/usr
-                          -f ${SOURCE_DIR}/tools/render-text.awk ${SOURCE_DIR}/doc/Usage.in.txt
-                  OUTPUT_VARIABLE text_${platform} RESULT_VARIABLE status)
+# render(<out> <tags> <digest> <source file>)
+function(render out tags digest source)
+  execute_process(COMMAND ${AWK} -v "tags=${tags}" -v sha1=${digest} -v prefix=/usr
+                          -v version=${VERSION} -f ${SOURCE_DIR}/tools/render-text.awk ${source}
+                  OUTPUT_VARIABLE text RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "rendering Usage.txt for ${platform} failed")
+    message(FATAL_ERROR "rendering ${source} for ${tags} failed")
   endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+foreach(platform linux windows)
+  render(text_${platform} "${platform} reference" ${sha1} ${SOURCE_DIR}/doc/Usage.in.txt)
 endforeach()
 foreach(linux_only "cmake --install" "taskset" "sha1sum music.dat" "Reinstall those libraries")
   expect_lacks("the Windows Usage.txt" "${text_windows}" "${linux_only}")
