@@ -11,7 +11,7 @@ source tools/debian-sources.sh
 
 log() { printf '== %s\n' "$*"; }
 
-# make's parallel jobs: every CPU, at most 6 (more gain nothing on these small libraries).
+# make's parallel jobs: every CPU, at most 6.
 jobs=$(nproc)
 if [ "$jobs" -gt 6 ]; then jobs=6; fi
 
