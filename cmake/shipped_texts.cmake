@@ -4,27 +4,36 @@ find_program(GR_MUSIC_AWK NAMES awk mawk gawk REQUIRED)
 set(GR_MUSIC_RENDER_SCRIPT ${CMAKE_SOURCE_DIR}/tools/render-text.awk)
 
 string(TOLOWER "${GR_MUSIC_SHA1}" GR_MUSIC_SHA1_TEXT)
-if(WIN32)
-  set(GR_MUSIC_TEXT_TAGS windows)
-else()
-  set(GR_MUSIC_TEXT_TAGS linux)
-endif()
 # A build for the reference file is a test build and says so.
+set(GR_MUSIC_TEXT_BUILD_TAGS "")
 if(GR_MUSIC_SHA1_TEXT STREQUAL GR_MUSIC_REFERENCE_SHA1)
-  string(APPEND GR_MUSIC_TEXT_TAGS " reference")
+  set(GR_MUSIC_TEXT_BUILD_TAGS reference)
+endif()
+if(WIN32)
+  set(GR_MUSIC_TEXT_TAGS "windows ${GR_MUSIC_TEXT_BUILD_TAGS}")
+else()
+  set(GR_MUSIC_TEXT_TAGS "linux ${GR_MUSIC_TEXT_BUILD_TAGS}")
 endif()
 
-# render_text(<source> <output> <prefix>): at configure time, again whenever the source changes.
-function(render_text source output prefix)
+# render_text_for(<tags> <source> <output> <prefix>): for the platform and build the tags name
+# (the tests render the other platform's text with it), at configure time, again whenever the
+# source changes.
+function(render_text_for tags source output prefix)
   execute_process(
-    COMMAND ${GR_MUSIC_AWK} -v "tags=${GR_MUSIC_TEXT_TAGS}" -v "sha1=${GR_MUSIC_SHA1_TEXT}"
-            -v "prefix=${prefix}" -f ${GR_MUSIC_RENDER_SCRIPT} ${source}
+    COMMAND ${GR_MUSIC_AWK} -v "tags=${tags}" -v "sha1=${GR_MUSIC_SHA1_TEXT}"
+            -v "prefix=${prefix}" -v "version=${PROJECT_VERSION}" -f ${GR_MUSIC_RENDER_SCRIPT}
+            ${source}
     OUTPUT_FILE ${output} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "Could not render ${source} (status ${status}).")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source}
                                                                 ${GR_MUSIC_RENDER_SCRIPT})
+endfunction()
+
+# render_text(<source> <output> <prefix>): for this platform and this build.
+function(render_text source output prefix)
+  render_text_for("${GR_MUSIC_TEXT_TAGS}" ${source} ${output} "${prefix}")
 endfunction()
 
 set(GR_MUSIC_USAGE_TEXT ${CMAKE_BINARY_DIR}/Usage.txt)
@@ -43,7 +52,8 @@ install(CODE "
     endif()
     execute_process(
       COMMAND \"${GR_MUSIC_AWK}\" -v \"tags=${GR_MUSIC_TEXT_TAGS}\" -v \"sha1=${GR_MUSIC_SHA1_TEXT}\"
-              -v \"prefix=\${CMAKE_INSTALL_PREFIX}\" -f \"${GR_MUSIC_RENDER_SCRIPT}\" \"\${_source}\"
+              -v \"prefix=\${CMAKE_INSTALL_PREFIX}\" -v \"version=${PROJECT_VERSION}\"
+              -f \"${GR_MUSIC_RENDER_SCRIPT}\" \"\${_source}\"
       OUTPUT_FILE \"${CMAKE_BINARY_DIR}/install-texts/\${_text}\" RESULT_VARIABLE _status)
     if(NOT _status EQUAL 0)
       message(FATAL_ERROR \"Could not render \${_source}\")

@@ -1,10 +1,10 @@
 #include "driver/banner.h"
-
+#include "driver/version.h"  // generated from project() in CMakeLists.txt
 #include <cstdio>
 
 namespace {
 
-constexpr const char* kVersion = "v1.1";
+constexpr const char* kVersion = "v" GR_MUSIC_VERSION;
 constexpr const char* kReleaseDate = "December 2 2003";
 
 }  // namespace

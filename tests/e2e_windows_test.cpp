@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <future>
 #include <ostream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,45 @@ TEST(WindowsExe, VersionInformationNamesTheLicenseHolder) {
   EXPECT_NE(legal.find(license_line("MIT License")), std::string::npos) << legal;
 }
 
+// The version as Windows numbers it, four parts: "1.1" is 1, 1, 0, 0.
+std::vector<uint32_t> version_numbers(const std::string& version) {
+  std::vector<uint32_t> numbers;
+  for (size_t at = 0; at <= version.size();) {
+    const size_t end = std::min(version.find('.', at), version.size());
+    numbers.push_back(static_cast<uint32_t>(std::stoul(version.substr(at, end - at))));
+    at = end + 1;
+  }
+  numbers.resize(4, 0);
+  return numbers;
+}
+
+// Explorer's version fields and the manifest's identity carry the project's version.
+TEST(WindowsExe, VersionInformationAndManifestCarryTheVersion) {
+  const std::string exe = read_file(WINDOWS_EXE);
+  EXPECT_EQ(version_string(exe, "FileVersion"), GR_MUSIC_VERSION);
+  EXPECT_EQ(version_string(exe, "ProductVersion"), GR_MUSIC_VERSION);
+
+  // VS_FIXEDFILEINFO: its signature, the structure's version, then the file's and the
+  // product's version, each as two words of two 16-bit numbers, the higher first.
+  const size_t fixed = exe.find(std::string("\xbd\x04\xef\xfe", 4));
+  ASSERT_NE(fixed, std::string::npos) << "no VS_FIXEDFILEINFO";
+  ASSERT_LE(fixed + 24, exe.size());
+  const std::vector<uint32_t> numbers = version_numbers(GR_MUSIC_VERSION);
+  const uint32_t high = numbers[0] << 16 | numbers[1], low = numbers[2] << 16 | numbers[3];
+  EXPECT_EQ(le32(exe, fixed + 8), high) << "file version";
+  EXPECT_EQ(le32(exe, fixed + 12), low) << "file version";
+  EXPECT_EQ(le32(exe, fixed + 16), high) << "product version";
+  EXPECT_EQ(le32(exe, fixed + 20), low) << "product version";
+
+  const std::string identity = "name=\"GR_MUSIC\" version=\"";
+  const size_t at = exe.find(identity);
+  ASSERT_NE(at, std::string::npos) << "no manifest identity";
+  const size_t begin = at + identity.size();
+  std::string expected;
+  for (uint32_t number : numbers) expected += (expected.empty() ? "" : ".") + std::to_string(number);
+  EXPECT_EQ(exe.substr(begin, exe.find('"', begin) - begin), expected);
+}
+
 #ifdef WINDOWS_ZIP
 
 // Names with what breaks careless cmd quoting: spaces, &, parentheses, !, non-ASCII letters.
@@ -285,6 +326,71 @@ TEST_F(LauncherTest, ZipHoldsTheProgramLicenseAndAsciiCrlfLaunchers) {
         EXPECT_TRUE(at > 0 && bat[at - 1] == '\r') << name << " byte " << at;
       }
     }
+  }
+}
+
+// Usage.txt is the Windows one, whichever machine built the zip: the launchers, certutil, no
+// cmake --install; as Windows editors expect it, CRLF and a UTF-8 signature when not ASCII.
+TEST_F(LauncherTest, ZipHoldsTheWindowsUsageText) {
+  const std::string rendering = read_file(WINDOWS_USAGE);
+  bool ascii = true;
+  for (unsigned char c : rendering) ascii = ascii && c < 0x80;
+  const std::string expected = (ascii ? "" : "\xef\xbb\xbf") + with_crlf(rendering);
+  EXPECT_TRUE(same_text(read_file(folder + "/Usage.txt"), expected));
+}
+
+// Every text in the zip is filled in, and names only the files that are there (or, for the
+// source, in the source archive of this version); the libraries by the names of theirs.
+TEST_F(LauncherTest, ZipTextsAreFilledInAndNameTheFilesBesideThem) {
+  std::vector<std::string> texts;
+  std::set<std::string> files;
+  for (const std::string& dir : {std::string(), std::string("licenses/")}) {
+    for (const std::string& name : list_dir(folder + "/" + dir)) {
+      files.insert(name);
+      const std::string kind = name.size() > 4 ? name.substr(name.size() - 4) : "";
+      if (kind == ".txt" || kind == ".bat") texts.push_back(dir + name);
+    }
+  }
+  ASSERT_TRUE(files.count("SOURCE.txt") && files.count("Usage.txt"));
+  const std::regex placeholder("@[A-Z][A-Z0-9_]*@");
+  for (const std::string& text : texts) {
+    std::smatch left;
+    const std::string contents = read_file(folder + "/" + text);
+    EXPECT_FALSE(std::regex_search(contents, left, placeholder)) << text << ": " << left.str();
+  }
+
+  // The one file a text names that is in the source archive instead.
+  const std::set<std::string> in_the_source_archive = {"BUILT-FROM.txt"};
+  const std::regex file_name(R"(Extract [A-Z0-9]+\.bat|\*?[A-Za-z0-9_.+@-]+\.(txt|bat|exe))");
+  const std::regex library_tree(R"(build-sources/src/([^/\s]+)/)");
+  const std::regex release_name(R"(GR_MUSIC-([0-9]+(\.[0-9]+)+)-)");
+  for (const std::string text : {"Usage.txt", "licenses/SOURCE.txt"}) {
+    const std::string contents = read_file(folder + "/" + text);
+    for (std::sregex_iterator it(contents.begin(), contents.end(), file_name), end; it != end;
+         ++it) {
+      const std::string name = it->str();
+      if (name[0] == '*') {
+        bool matched = false;
+        for (const std::string& file : files) {
+          matched = matched || (file.size() >= name.size() - 1 &&
+                                file.compare(file.size() - (name.size() - 1), std::string::npos,
+                                             name, 1) == 0);
+        }
+        EXPECT_TRUE(matched) << text << " names " << name;
+      } else if (!in_the_source_archive.count(name)) {
+        EXPECT_TRUE(files.count(name)) << text << " names " << name;
+      }
+    }
+    for (std::sregex_iterator it(contents.begin(), contents.end(), library_tree), end; it != end;
+         ++it) {
+      EXPECT_TRUE(files.count((*it)[1].str() + "-COPYING.txt")) << text << " names " << it->str();
+    }
+    int releases = 0;
+    for (std::sregex_iterator it(contents.begin(), contents.end(), release_name), end; it != end;
+         ++it, ++releases) {
+      EXPECT_EQ((*it)[1].str(), GR_MUSIC_VERSION) << text << " names " << it->str();
+    }
+    EXPECT_GT(releases, 0) << text << " names no release of GR_MUSIC";
   }
 }
 

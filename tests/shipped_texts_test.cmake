@@ -1,6 +1,7 @@
 # The texts that ship name the digest the build accepts, and each platform's rendering holds
 # only what applies there.
-#   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DSHA1=... -DREFERENCE_SHA1=... -P shipped_texts_test.cmake
+#   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DSHA1=... -DREFERENCE_SHA1=... -DVERSION=...
+#         -P shipped_texts_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
 function(expect_contains what text needle)
@@ -67,13 +68,18 @@ file(REMOVE_RECURSE ${scratch})
 
 # The Windows and Linux renderings: each without what applies only to the other.
 find_program(AWK NAMES awk mawk gawk REQUIRED)
-foreach(platform linux windows)
-  execute_process(COMMAND ${AWK} -v "tags=${platform} reference" -v sha1=${sha1} -v prefix=/usr
-                          -f ${SOURCE_DIR}/tools/render-text.awk ${SOURCE_DIR}/doc/Usage.in.txt
-                  OUTPUT_VARIABLE text_${platform} RESULT_VARIABLE status)
+# render(<out> <tags> <digest> <source file>)
+function(render out tags digest source)
+  execute_process(COMMAND ${AWK} -v "tags=${tags}" -v sha1=${digest} -v prefix=/usr
+                          -v version=${VERSION} -f ${SOURCE_DIR}/tools/render-text.awk ${source}
+                  OUTPUT_VARIABLE text RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "rendering Usage.txt for ${platform} failed")
+    message(FATAL_ERROR "rendering ${source} for ${tags} failed")
   endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+foreach(platform linux windows)
+  render(text_${platform} "${platform} reference" ${sha1} ${SOURCE_DIR}/doc/Usage.in.txt)
 endforeach()
 foreach(linux_only "cmake --install" "taskset" "sha1sum music.dat" "Reinstall those libraries")
   expect_lacks("the Windows Usage.txt" "${text_windows}" "${linux_only}")
@@ -96,3 +102,52 @@ string(REGEX MATCH "\n([^\n]+)\n---+\n" first_section "${text_windows}")
 if(NOT CMAKE_MATCH_1 MATCHES "launcher")
   message(SEND_ERROR "the Windows Usage.txt starts with the section \"${CMAKE_MATCH_1}\"")
 endif()
+
+# A build for another digest, whole: the reference build's text with only its test-build lines
+# taken out and the other digest in. Which lines those are comes from the source, marked there
+# by a count of its %if and %endif lines, not by the renderer's own rules: a line the renderer
+# keeps or drops wrongly, at any depth, shows as a difference.
+set(marker "<<reference build only>>")
+set(marking [[
+  $1 == "%if" {
+    depth++
+    if ($2 == "!reference") { print "a %if !reference at line " NR > "/dev/stderr"; exit 3 }
+    if ($2 == "reference" && !inside) inside = depth
+  }
+  $1 == "%else" && inside == depth { print "a %else of %if reference at line " NR > "/dev/stderr"; exit 3 }
+  $1 == "%endif" { if (inside == depth) inside = 0; depth-- }
+  {
+    directive = $1 == "%if" || $1 == "%else" || $1 == "%endif"
+    print (inside && !directive ? marker : "") $0
+  }
+]])
+set(scratch ${BUILD_DIR}/shipped-texts-whole)
+file(MAKE_DIRECTORY ${scratch})
+foreach(case "linux Usage.in.txt" "windows Usage.in.txt" "linux GR_MUSIC.1.in")
+  separate_arguments(case)
+  list(GET case 0 platform)
+  list(GET case 1 source)
+  execute_process(COMMAND ${AWK} -v "marker=${marker}" "${marking}" ${SOURCE_DIR}/doc/${source}
+                  OUTPUT_FILE ${scratch}/marked-${source} RESULT_VARIABLE status
+                  ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    # The expected text below cannot be derived from the reference build's then.
+    message(FATAL_ERROR "doc/${source}: ${errors}")
+  endif()
+  render(marked "${platform} reference" ${REFERENCE_SHA1} ${scratch}/marked-${source})
+  string(FIND "${marked}" "${marker}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "the ${platform} doc/${source} has no test-build lines")
+  endif()
+  string(REGEX REPLACE "${marker}[^\n]*\n" "" expected "${marked}")
+  string(REPLACE "${REFERENCE_SHA1}" "${other_lower}" expected "${expected}")
+  render(actual "${platform}" ${other_lower} ${SOURCE_DIR}/doc/${source})
+  if(NOT actual STREQUAL expected)
+    file(WRITE ${scratch}/${platform}-${source}.expected "${expected}")
+    file(WRITE ${scratch}/${platform}-${source}.actual "${actual}")
+    execute_process(COMMAND diff ${scratch}/${platform}-${source}.expected
+                            ${scratch}/${platform}-${source}.actual OUTPUT_VARIABLE difference)
+    message(SEND_ERROR "doc/${source} for ${platform} and another digest is not the reference "
+                       "build's text less its test-build lines:\n${difference}")
+  endif()
+endforeach()

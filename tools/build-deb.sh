@@ -2,11 +2,14 @@
 # Makes the Debian package dist/gr-music_<version>_<arch>.deb: a Release build with Debian's
 # hardening flags, staged by cmake --install, its dependencies worked out by dpkg-shlibdeps,
 # then checked by lintian (an error fails the build) and against the expected file list.
-#   bash tools/build-deb.sh                             accepts the reference music.dat
-#   GR_MUSIC_SHA1=<40 hex digits> bash tools/build-deb.sh   accepts the game's own file
+#   bash tools/build-deb.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
+# Without a digest the package accepts the reference music file, as a plain CMake build does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=tools/release-lib.sh
+source tools/release-lib.sh
+release_digest "$@"
 
 bash tools/install-packages.sh dpkg-dev lintian
 
@@ -16,30 +19,18 @@ build=$root/build-deb
 meta=$build/pkg
 stage=$meta/debian/gr-music
 changelog=packaging/deb/changelog
-version=$(dpkg-parsechangelog -l "$changelog" -S Version)
-arch=$(dpkg --print-architecture)
-deb=dist/gr-music_${version}_${arch}.deb
-# Every time stamp in the package is one source date, the commit's time (or the changelog's
-# outside a git checkout), so a rebuild from the same commit gives the same bytes.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null ||
-    dpkg-parsechangelog -l "$changelog" -S Timestamp)
-fi
-export SOURCE_DATE_EPOCH
+deb=$release_deb
+# Every time stamp in the package is one source date, so a rebuild from the same commit gives
+# the same bytes.
+release_source_date
 
 # CMake reads no CPPFLAGS, so the preprocessor's hardening (_FORTIFY_SOURCE) joins CXXFLAGS.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
-# Without a digest given, drop any cached one so the build falls back to the reference digest.
-if [ -n "${GR_MUSIC_SHA1:-}" ]; then
-  digest=(-DGR_MUSIC_SHA1="$GR_MUSIC_SHA1")
-else
-  digest=(-UGR_MUSIC_SHA1)
-fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${digest[@]}" >/dev/null
-cmake --build "$build" --target GR_MUSIC -j4
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${digest_arg[@]}" >/dev/null
+cmake --build "$build" --target GR_MUSIC -j"$jobs"
 
 rm -rf "$meta"
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
@@ -54,8 +45,8 @@ install -D -m 0644 packaging/deb/lintian-overrides "$stage/usr/share/lintian/ove
 # The package's version must be the one the program announces.
 banner=$("$stage/usr/bin/GR_MUSIC" || true)
 banner=${banner%%$'\n'*}
-if [ "$banner" != "Gloamreach Music Extractor v${version%-*}" ]; then
-  echo "The changelog says version ${version%-*} but the program says: $banner" >&2
+if [ "$banner" != "Gloamreach Music Extractor v$version" ]; then
+  echo "The package is version $debian_version but the program says: $banner" >&2
   exit 1
 fi
 

@@ -6,20 +6,18 @@
 # libogg, libvorbis and lame are built for WebAssembly with Debian's emscripten from Debian's
 # own source packages, the versions the Linux build links, with the flags Debian builds them
 # with; libvorbis alone with strict floating-point rules (see below). They go into
-# build-web/prefix once; later runs reuse them. The same sources, with the same strict flags,
-# are also built natively into build-web/native: the GR_MUSIC the web tests compare the
-# page's Ogg files with.
+# build-web/prefix once; later runs reuse them until their source, under build-sources/src/,
+# or their flags change. The same sources, with the same strict flags, are also built natively
+# into build-web/native: the GR_MUSIC the web tests compare the page's Ogg files with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=tools/release-lib.sh
+source tools/release-lib.sh
+release_digest "$@"
 work=$root/build-web
 prefix=$work/prefix
 native_prefix=$work/native-prefix
-digest=${1:-${GR_MUSIC_SHA1:-}}
-jobs=$(nproc)
-if [ "$jobs" -gt 6 ]; then jobs=6; fi
-
-log() { printf '== %s\n' "$*"; }
 
 log "packages"
 # autotools-dev: a config.sub that knows the wasm32 triplet (lame's own predates it).
@@ -31,33 +29,25 @@ export NODE_PATH=/usr/share/nodejs
 # Where emscripten keeps its cache of system libraries: Debian's copy comes prebuilt.
 export EM_CACHE=${EM_CACHE:-/usr/share/emscripten/cache}
 
-# shellcheck source=tools/debian-sources.sh
-source tools/debian-sources.sh
+# The compilers' __DATE__ and __TIME__, should a library use them, are the source date's.
+release_source_date
 
 log "sources"
 fetch_library_sources
 
 # ---- Flags ----------------------------------------------------------------------------------
 
-# Debian's flags for these packages (each debian/rules asks for hardening=+all), less those
-# that have no meaning for WebAssembly (the stack protector, stack clash and control-flow
-# protection, _FORTIFY_SOURCE) and -ffile-prefix-map, which only renames paths in debug
-# information. None of them changes what the code computes.
-debian_flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS)
-debian_cppflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
-drop_for_wasm() {
-  local flag kept=()
-  for flag in $1; do
-    case $flag in
-      -fstack-protector* | -fstack-clash-protection | -fcf-protection* | -D_FORTIFY_SOURCE=* | \
-        -ffile-prefix-map=*) ;;
-      *) kept+=("$flag") ;;
-    esac
-  done
-  printf '%s' "${kept[*]}"
-}
-cflags=$(drop_for_wasm "$debian_flags")
-cppflags=$(drop_for_wasm "$debian_cppflags")
+# Debian's flags for these packages, less those that have no meaning for WebAssembly (the stack
+# protector, stack clash and control-flow protection, _FORTIFY_SOURCE) and -ffile-prefix-map,
+# which only renames paths in debug information. None of them changes what the code computes.
+# The native build for the tests takes the same flags.
+wasm_drop=('-fstack-protector*' -fstack-clash-protection '-fcf-protection*' '-D_FORTIFY_SOURCE=*'
+           '-ffile-prefix-map=*')
+wasm_prefix=$prefix
+wasm_cflags=$(debian_flags CFLAGS "${wasm_drop[@]}")
+wasm_cppflags=$(debian_flags CPPFLAGS "${wasm_drop[@]}")
+native_cflags=$wasm_cflags
+native_cppflags=$wasm_cppflags
 
 # The wasm32 triplet falls into the default branch of each configure script, so the flags that
 # Debian's x86-64 build gets from the Linux branches are given by hand: -ffast-math for libogg
@@ -74,36 +64,21 @@ vorbis_flags="-D_REENTRANT -fno-fast-math -ffp-contract=off"
 
 # ---- The libraries --------------------------------------------------------------------------
 
-# Builds one library into a prefix unless it already holds this version built with these
-# flags. The source is copied, so the shared tree under build-sources/ stays as fetched.
-#   build_library KIND NAME SOURCE_DIR EXTRA_CFLAGS CONFIGURE_ARGS...
-# KIND is wasm (emconfigure, --host=wasm32-unknown-emscripten) or native (the machine's gcc).
-build_library() {
-  local kind=$1 name=$2 src=$3 extra=$4
-  shift 4
-  local into=$prefix configure_cmd=(emconfigure) host=(--host=wasm32-unknown-emscripten)
-  if [ "$kind" = native ]; then into=$native_prefix configure_cmd=() host=(); fi
-  local flags="$extra $cflags" stamp
-  stamp=$into/built/${src##*/}-$(printf '%s' "$flags|$cppflags|$*" | sha1sum | cut -c1-12)
-  if [ -f "$stamp" ]; then
-    log "$kind $name: already built (${src##*/})"
-    return
-  fi
-  log "$kind $name: building ${src##*/} with CFLAGS=$flags"
-  local dir=$work/lib-build/$kind-$name
-  rm -rf "$dir" && mkdir -p "$dir" && cp -a "$src" "$dir/src"
-  cp /usr/share/misc/config.sub /usr/share/misc/config.guess "$dir/src/"
-  (cd "$dir/src" &&
-    "${configure_cmd[@]}" ./configure "${host[@]}" --prefix="$into" --enable-static \
-      --disable-shared CFLAGS="$flags" CPPFLAGS="$cppflags" LDFLAGS="" "$@" \
-      >../configure.log 2>&1 &&
-    make -j"$jobs" >../make.log 2>&1 && make install >../install.log 2>&1) || {
-    echo "$kind $name failed to build; see $dir/*.log" >&2
-    exit 1
-  }
-  mkdir -p "$into/built"
-  rm -f "$into/built/${src##*/}"-*
-  touch "$stamp"
+# Each library is built in a copy of its source, so the shared tree under build-sources/ stays
+# as fetched, with a config.sub that knows the wasm32 triplet: emconfigure for the page, the
+# machine's gcc for the tests' native build.
+wasm_configure() {
+  local src=$1
+  shift
+  copy_source "$src" && cd src && emconfigure ./configure --host=wasm32-unknown-emscripten "$@"
+}
+native_configure() {
+  local src=$1
+  shift
+  copy_source "$src" && cd src && ./configure "$@"
+}
+copy_source() {
+  cp -a "$1" src && cp /usr/share/misc/config.sub /usr/share/misc/config.guess src/
 }
 
 vorbis_args=(--disable-docs --disable-examples --disable-oggtest)
@@ -118,8 +93,6 @@ build_library native libvorbis "$vorbis_src" "$vorbis_flags" --with-ogg="$native
 
 log "module"
 module_build=$work/module
-digest_arg=(-UGR_MUSIC_SHA1)  # back to the CMakeLists default
-if [ -n "$digest" ]; then digest_arg=(-DGR_MUSIC_SHA1="$digest"); fi
 # pkg-config and CMake see only the prefix's libraries, never the machine's own.
 PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= \
   emcmake cmake -S "$root" -B "$module_build" -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_WERROR=ON \
@@ -127,9 +100,7 @@ PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= \
 cmake --build "$module_build" -j"$jobs" --target gr_music_web
 
 log "page"
-version=$(dpkg-parsechangelog -l packaging/deb/changelog -S Version)
-version=${version%-*}
-page=dist/GR_MUSIC-$version-web.html
+page=$release_page
 mkdir -p dist
 # The licenses of everything built into the module, shown on the page.
 licenses=("GR_MUSIC (MIT License), LICENSE=$root/LICENSE")

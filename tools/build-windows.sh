@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows release on a Debian machine: dist/GR_MUSIC-1.1-win64.zip, its complete
-# source dist/GR_MUSIC-1.1-source.tar.xz, and dist/SHA256SUMS.
+# Builds the Windows release on a Debian machine: dist/GR_MUSIC-<version>-win64.zip, its
+# complete source dist/GR_MUSIC-<version>-source.tar.xz, and dist/SHA256SUMS.
 #   bash tools/build-windows.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
 # Without a digest the build accepts the reference music file, as a plain CMake build does.
 # It runs from a git checkout or from the unpacked source archive, which brings the
@@ -9,116 +9,57 @@
 # libogg, libvorbis and lame are cross-built from Debian's own source packages, the
 # versions the Linux build links, with the compiler flags Debian builds them with, so
 # the .exe encodes the same bytes. They go into build-windows/prefix once; later runs
-# reuse them and rebuild only GR_MUSIC.exe.
+# reuse them and rebuild only GR_MUSIC.exe, until a library's source, under
+# build-sources/src/, or its flags change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=tools/release-lib.sh
+source tools/release-lib.sh
+release_digest "$@"
 work=$root/build-windows
 prefix=$work/prefix
 host=x86_64-w64-mingw32
-digest=${1:-${GR_MUSIC_SHA1:-}}
-jobs=$(nproc)
-if [ "$jobs" -gt 6 ]; then jobs=6; fi
-
-log() { printf '== %s\n' "$*"; }
-
-# One source date for every file time in the zip and the source archive: the commit's time,
-# or in an unpacked source archive (no git) the one it records in BUILT-FROM.txt.
-in_git=false
-if command -v git >/dev/null &&
-  [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
-  in_git=true
-fi
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if $in_git; then
-    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
-  elif [ -f BUILT-FROM.txt ]; then
-    SOURCE_DATE_EPOCH=$(sed -n 's/^SOURCE_DATE_EPOCH=//p' BUILT-FROM.txt)
-  fi
-fi
-if ! [[ ${SOURCE_DATE_EPOCH:-} =~ ^[0-9]+$ ]]; then
-  echo "No source date: not a git checkout, no BUILT-FROM.txt; set SOURCE_DATE_EPOCH" >&2
-  exit 1
-fi
-export SOURCE_DATE_EPOCH
 
 log "packages"
 # The Linux -dev packages fix the library versions; wine runs the tests.
 bash tools/install-packages.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
   zip unzip dpkg-dev xz-utils
 
-# ---- Sources: Debian's source packages, through a private apt configuration ---------------
+# One source date for every file time in the zip and the source archive.
+release_source_date
 
-# shellcheck source=tools/debian-sources.sh
-source tools/debian-sources.sh
+# ---- Sources: Debian's source packages, through a private apt configuration ---------------
 
 log "sources"
 fetch_library_sources
 
 # ---- The three libraries, static, into the prefix --------------------------------------------
 
-# Debian's flags for these packages (each debian/rules asks for hardening=+all). Dropped for
-# Windows: the stack protector and _FORTIFY_SOURCE, which need a libssp that Windows lacks,
-# and the ELF-only linker flags. Neither changes what the code computes. -ffile-prefix-map
-# stays: lame's assert messages name their source files, and it keeps this checkout's path
-# out of the .exe.
+# Debian's flags for these packages, less, for Windows, the stack protector and _FORTIFY_SOURCE,
+# which need a libssp that Windows lacks. Neither changes what the code computes. (Debian's
+# LDFLAGS, ELF-only, are not used.) -ffile-prefix-map stays: lame's assert messages name their
+# source files, and it keeps this checkout's path out of the .exe.
+windows_drop=('-fstack-protector*' -fstack-clash-protection '-D_FORTIFY_SOURCE=*')
+windows_prefix=$prefix
+windows_cflags=$(debian_flags CFLAGS "${windows_drop[@]}")
+windows_cppflags=$(debian_flags CPPFLAGS "${windows_drop[@]}")
 export CC=$host-gcc-posix CXX=$host-g++-posix
 # pkg-config sees only the prefix, never the machine's own Linux libraries.
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
-# dpkg-buildflags asks the compiler for its target, so it runs with the native one.
-debian_flags=$(env -u CC DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS)
-debian_cppflags=$(env -u CC DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
-drop_for_windows() {
-  local flag kept=()
-  for flag in $1; do
-    case $flag in
-      -fstack-protector* | -fstack-clash-protection | -D_FORTIFY_SOURCE=*) ;;
-      *) kept+=("$flag") ;;
-    esac
-  done
-  printf '%s' "${kept[*]}"
-}
-cflags=$(drop_for_windows "$debian_flags")
-cppflags=$(drop_for_windows "$debian_cppflags")
-
-# Builds one library unless the prefix already holds this version built with these flags.
-#   build_library NAME SOURCE_DIR EXTRA_CFLAGS CONFIGURE_ARGS...
-build_library() {
-  local name=$1 src=$2 extra=$3
-  shift 3
-  local stamp flags="$extra $cflags" recipe word after_include=false
-  # The stamp covers the flags, the configure arguments, every header read first and the
-  # source tree's contents, so a changed library is built again.
-  recipe="$flags|$cppflags|$*|$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z |
-    xargs -0 sha1sum | sha1sum)"
-  for word in $extra; do
-    if $after_include; then recipe+="|$(cat "$word")"; fi
-    if [ "$word" = -include ]; then after_include=true; else after_include=false; fi
-  done
-  stamp=$prefix/built/${src##*/}-$(printf '%s' "$recipe" | sha1sum | cut -c1-12)
-  if [ -f "$stamp" ]; then
-    log "$name: already built (${src##*/})"
-    return
-  fi
-  log "$name: building ${src##*/} with CFLAGS=$flags"
-  local dir=$work/lib-build/$name
-  rm -rf "$dir" && mkdir -p "$dir"
-  (cd "$dir" &&
-    "$src/configure" --host=$host --prefix="$prefix" --enable-static --disable-shared \
-      CC="$CC" CFLAGS="$flags" CPPFLAGS="$cppflags" LDFLAGS="" "$@" >configure.log 2>&1 &&
-    make -j"$jobs" >make.log 2>&1 && make install >install.log 2>&1) || {
-    echo "$name failed to build; see $dir/*.log" >&2
-    exit 1
-  }
-  mkdir -p "$prefix/built"
-  rm -f "$prefix/built/${src##*/}"-*
-  touch "$stamp"
+# Out of the source tree, which stays as fetched: the paths in lame's assert messages then read
+# ./build-sources/src/..., whoever builds.
+windows_configure() {
+  local src=$1
+  shift
+  "$src/configure" --host=$host CC="$CC" "$@"
 }
 
 # configure.ac of libogg and libvorbis picks its optimisation flags by the host triplet, and
 # a mingw triplet gets neither -ffast-math nor the other flags of the Linux branch that
 # Debian's build takes; they are given here so the encoder computes as Debian's does.
-build_library libogg "$ogg_src" "-Wall -ffast-math"
+ogg_flags="-Wall -ffast-math"
+build_library windows libogg "$ogg_src" "$ogg_flags"
 # libvorbis's lib/os.h, on _WIN32, also turns rint() into floor(x + 0.5f), which rounds
 # halves up where the Linux build rounds them to even, and so changes the encoded bytes. The
 # header below, read first, stands for that block as it reads on Linux.
@@ -129,7 +70,8 @@ cat >"$unix_jail" <<'HEADER'
 #define STIN static __inline__
 #define FAST_HYPOT hypot
 HEADER
-build_library libvorbis "$vorbis_src" "-ffast-math -D_REENTRANT -include $unix_jail" \
+vorbis_flags="-ffast-math -D_REENTRANT -include $unix_jail"
+build_library windows libvorbis "$vorbis_src" "$vorbis_flags" \
   --with-ogg="$prefix" --disable-docs --disable-examples --disable-oggtest
 # lame adds no optimisation flag of its own once CFLAGS is set, as in Debian's build. Its
 # util.c takes _M_X64, which mingw-w64's headers define, to mean "use the SSE routines", whose
@@ -141,14 +83,13 @@ cat >"$no_m_x64" <<'HEADER'
 #include <_mingw_mac.h>
 #undef _M_X64
 HEADER
-build_library lame "$lame_src" "-include $no_m_x64" --disable-frontend --disable-rpath
+lame_flags="-include $no_m_x64"
+build_library windows lame "$lame_src" "$lame_flags" --disable-frontend --disable-rpath
 
 # ---- GR_MUSIC.exe ---------------------------------------------------------------------------
 
 log "GR_MUSIC.exe"
 exe_build=$work/gr_music
-digest_arg=(-UGR_MUSIC_SHA1)  # back to the CMakeLists default
-if [ -n "$digest" ]; then digest_arg=(-DGR_MUSIC_SHA1="$digest"); fi
 cmake -S "$root" -B "$exe_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DGR_MUSIC_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_WERROR=ON \
   -DGR_MUSIC_TESTS=OFF "${digest_arg[@]}" >/dev/null
@@ -170,8 +111,7 @@ printf '   imports: %s\n' "$(echo $imports)"
 
 # ---- The zip --------------------------------------------------------------------------------
 
-version=1.1
-name=GR_MUSIC-$version-win64
+name=$(basename "$release_zip" .zip)
 log "zip (file times from SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
 stage=$work/stage/$name
 rm -rf "$work/stage" && mkdir -p "$stage/licenses" "$root/dist"
@@ -189,8 +129,8 @@ for format in WAV OGG MP3; do
   to_crlf "$work/launcher.bat" "$stage/Extract $format.bat"
 done
 to_crlf LICENSE "$stage/licenses/GR_MUSIC-LICENSE.txt"
-sed "s/@OGG@/${ogg_src##*/}/g; s/@VORBIS@/${vorbis_src##*/}/g; s/@LAME@/${lame_src##*/}/g" \
-  packaging/windows/SOURCE.txt.in >"$work/SOURCE.txt"
+sed "s/@OGG@/${ogg_src##*/}/g; s/@VORBIS@/${vorbis_src##*/}/g; s/@LAME@/${lame_src##*/}/g;
+  s/@VERSION@/$version/g" packaging/windows/SOURCE.txt.in >"$work/SOURCE.txt"
 to_crlf "$work/SOURCE.txt" "$stage/licenses/SOURCE.txt"
 for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
   base=${src##*/}
@@ -211,8 +151,8 @@ unzip -l "$root/dist/$name.zip"
 # ---- The source archive ---------------------------------------------------------------------
 
 # The project's tree and the libraries' Debian source packages, as the zip was built from them.
-source_name=GR_MUSIC-$version
-log "dist/$source_name-source.tar.xz"
+source_name=$(basename "$release_source" -source.tar.xz)
+log "$release_source"
 source_stage=$work/source-stage/$source_name
 rm -rf "$work/source-stage" && mkdir -p "$source_stage"
 if $in_git; then
@@ -251,7 +191,7 @@ for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
 done
 tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
   --mode=u+rwX,go+rX,go-w --format=gnu -C "$work/source-stage" -cf - "$source_name" |
-  xz -6 -T1 -c >"$root/dist/$source_name-source.tar.xz"
+  xz -6 -T1 -c >"$root/$release_source"
 rm -rf "$work/source-stage"
 
 bash tools/write-checksums.sh

@@ -1,0 +1,148 @@
+# shellcheck shell=bash disable=SC2034  # it sets variables for the scripts that source it
+# Sourced, from the project's root, by the release scripts (build-deb.sh, build-windows.sh,
+# build-web.sh) and by .ci/run: what they share, written once.
+#   source tools/release-lib.sh
+# Sets version, debian_version and the artefacts' names (release_zip, release_source,
+# release_page, release_deb); defines log, jobs, release_digest, release_source_date,
+# debian_flags and build_library. It also brings in debian-sources.sh (fetch_library_sources).
+
+# shellcheck source=tools/debian-sources.sh
+source tools/debian-sources.sh
+
+log() { printf '== %s\n' "$*"; }
+
+# make's parallel jobs: every CPU, at most 6.
+jobs=$(nproc)
+if [ "$jobs" -gt 6 ]; then jobs=6; fi
+
+# ---- The version ----------------------------------------------------------------------------
+
+# Written once, in CMakeLists.txt's project(). The Debian changelog keeps its own record with
+# the package's revision; its upstream part must be this version.
+version=$(sed -n 's/^project(GR_MUSIC VERSION \([0-9][0-9.]*\)[ )].*/\1/p' CMakeLists.txt)
+if [ -z "$version" ]; then
+  echo "CMakeLists.txt has no project(GR_MUSIC VERSION ...)" >&2
+  exit 1
+fi
+debian_version=$(sed -n '1s/^gr-music (\([^)]*\)).*/\1/p' packaging/deb/changelog)
+if [ "${debian_version%-*}" != "$version" ]; then
+  echo "packaging/deb/changelog is at ${debian_version:-no version}, CMakeLists.txt at" \
+    "$version: add a changelog entry for $version" >&2
+  exit 1
+fi
+
+release_zip=dist/GR_MUSIC-$version-win64.zip
+release_source=dist/GR_MUSIC-$version-source.tar.xz
+release_page=dist/GR_MUSIC-$version-web.html
+release_deb=dist/gr-music_${debian_version}_$(dpkg --print-architecture).deb
+
+# ---- The digest the build is for ------------------------------------------------------------
+
+# release_digest "$@": the script's argument, else $GR_MUSIC_SHA1, else none, which builds for
+# the reference file (CMakeLists.txt's default). Sets digest, and digest_arg for cmake. Anything
+# but 40 hex digits is refused here, before minutes of building, not by cmake afterwards.
+release_digest() {
+  if [ $# -gt 1 ]; then
+    echo "usage: bash $0 [SHA1]" >&2
+    exit 2
+  fi
+  digest=${1:-${GR_MUSIC_SHA1:-}}
+  digest_arg=(-UGR_MUSIC_SHA1)  # a digest cached by an earlier build goes
+  if [ -n "$digest" ]; then
+    if ! [[ $digest =~ ^[0-9a-fA-F]{40}$ ]]; then
+      echo "$0: \"$digest\" is not a SHA-1 digest: 40 hex digits, as sha1sum prints it" >&2
+      exit 2
+    fi
+    digest_arg=(-DGR_MUSIC_SHA1="$digest")
+  fi
+}
+
+# ---- The source date ------------------------------------------------------------------------
+
+# Whether this is a git checkout of this very tree (not an unpacked archive inside another).
+in_git=false
+if command -v git >/dev/null &&
+  [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+  in_git=true
+fi
+
+# release_source_date: exports SOURCE_DATE_EPOCH, the one time of every file in the artefacts,
+# unless it is set already: the commit's time; in an unpacked source archive, the one its
+# BUILT-FROM.txt records; else the changelog's.
+release_source_date() {
+  if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    if $in_git; then
+      SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    elif [ -f BUILT-FROM.txt ]; then
+      SOURCE_DATE_EPOCH=$(sed -n 's/^SOURCE_DATE_EPOCH=//p' BUILT-FROM.txt)
+    else
+      SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/deb/changelog -S Timestamp)
+    fi
+  fi
+  if ! [[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]]; then
+    echo "No source date (\"$SOURCE_DATE_EPOCH\"); set SOURCE_DATE_EPOCH" >&2
+    exit 1
+  fi
+  export SOURCE_DATE_EPOCH
+}
+
+# ---- The libraries --------------------------------------------------------------------------
+
+# debian_flags CFLAGS|CPPFLAGS [PATTERN...]: Debian's flags for the libraries (each debian/rules
+# asks for hardening=+all), less those matching a pattern: the ones a target has no use for.
+# dpkg-buildflags asks the compiler for its target, so it runs with the native one.
+debian_flags() {
+  local which=$1 flag pattern all kept=()
+  shift
+  read -r -a all <<<"$(env -u CC DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$which")"
+  for flag in "${all[@]}"; do
+    for pattern in "$@"; do
+      # shellcheck disable=SC2053  # the pattern is a glob
+      if [[ $flag == $pattern ]]; then continue 2; fi
+    done
+    kept+=("$flag")
+  done
+  printf '%s' "${kept[*]}"
+}
+
+# build_library TARGET NAME SOURCE_DIR CFLAGS [CONFIGURE_ARGS...]
+# Builds one library with configure and make, static, into TARGET's prefix, unless its stamp
+# there says this very build is done. The stamp is a digest of the flags, the configure
+# arguments, the contents of the source tree and of every header forced in with -include: a
+# library changed under build-sources/src/ is built again for every target.
+# CFLAGS are the library's own, before the target's Debian flags. The script defines, for TARGET:
+#   TARGET_prefix, TARGET_cflags, TARGET_cppflags    where it goes, Debian's flags for TARGET
+#   TARGET_configure SOURCE_DIR CONFIGURE_ARGS...    runs configure in the (empty) build folder,
+#                                                    or in a folder below it that make then uses
+# and work, the script's build folder: the library is built in $work/lib-build/TARGET-NAME.
+# shellcheck disable=SC2154  # work is the script's
+build_library() {
+  local target=$1 name=$2 src=$3 extra=$4
+  shift 4
+  local -n into=${target}_prefix target_cflags=${target}_cflags target_cppflags=${target}_cppflags
+  local flags="$extra $target_cflags" recipe word after_include=false stamp
+  recipe="$flags|$target_cppflags|$*|$(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z |
+    xargs -0 sha1sum | sha1sum)"
+  for word in $extra; do
+    if $after_include; then recipe+="|$(cat "$word")"; fi
+    if [ "$word" = -include ]; then after_include=true; else after_include=false; fi
+  done
+  stamp=$into/built/${src##*/}-$(printf '%s' "$recipe" | sha1sum | cut -c1-12)
+  if [ -f "$stamp" ]; then
+    log "$target $name: already built (${src##*/})"
+    return
+  fi
+  log "$target $name: building ${src##*/} with CFLAGS=$flags"
+  local dir=$work/lib-build/$target-$name
+  rm -rf "$dir" && mkdir -p "$dir"
+  (cd "$dir" &&
+    "${target}_configure" "$src" --prefix="$into" --enable-static --disable-shared \
+      CFLAGS="$flags" CPPFLAGS="$target_cppflags" LDFLAGS="" "$@" >"$dir/configure.log" 2>&1 &&
+    make -j"$jobs" >"$dir/make.log" 2>&1 && make install >"$dir/install.log" 2>&1) || {
+    echo "$target $name failed to build; see $dir/*.log" >&2
+    exit 1
+  }
+  mkdir -p "$into/built"
+  rm -f "$into/built/${src##*/}"-*
+  touch "$stamp"
+}
