@@ -58,7 +58,9 @@ function instrument(options) {
 
 const kFailingTrack = 4;
 export const instrumentation = {
-  runs: {},
+  // Four workers: two tracks done leave most of an MP3 run to stop (on every CPU, the tracks
+  // are encoded side by side, and the second is done late in the run).
+  runs: { cpus: 4 },
   keyboard: {},
   'small-device': { cpus: 8, memory: 2 },
   'one-worker': { failAfterFirst: true },
@@ -241,14 +243,21 @@ async function assertRowsLaidOut(page) {
   assert.ok(layout.width <= layout.view, `the page is ${layout.width} px wide in ${layout.view}`);
 }
 
-// The announcements the page made, in order, from the moment this is called.
+// The announcements the page made, in order, from the moment this is called: each line a
+// task adds to the region, or the text it leaves there in place of the last.
 async function watchAnnouncements(page) {
   await page.evaluate(() => {
     const region = document.getElementById('announce');
+    const lines = () => (region.children.length > 0
+      ? [...region.children].map((child) => child.textContent.trim())
+      : [region.textContent.trim()]).filter((line) => line !== '');
     window.grAnnounced = [];
+    let last = [];
     new MutationObserver(() => {
-      const text = region.textContent.trim();
-      if (text && window.grAnnounced.at(-1) !== text) window.grAnnounced.push(text);
+      const now = lines();
+      const kept = last.length <= now.length && last.every((line, i) => line === now[i]);
+      window.grAnnounced.push(...now.slice(kept ? last.length : 0));
+      last = now;
     }).observe(region, { subtree: true, childList: true, characterData: true });
   });
 }
@@ -265,10 +274,11 @@ async function assertAnnounced(page, trackNames) {
 
 // ---- The sessions ---------------------------------------------------------------------------
 
-// Five runs in one page at 1280×800: a finished WAV run with a drop refused during it; a
-// random file picked after it (which withdraws its files) and refused; an MP3 run stopped
-// after two tracks; an empty file refused; a WAV run of a file dropped on the page. The page
-// is checked for accessibility before, during and after runs, and for workers left over.
+// Five runs in one page at 1280×800, on four CPUs as the page sees them: a finished WAV run
+// with a drop refused during it; a random file picked after it (which withdraws its files)
+// and refused; an MP3 run stopped after two tracks; an empty file refused; a WAV run of a
+// file dropped on the page. The page is checked for accessibility before, during and after
+// runs, and for workers left over.
 async function runs(page, context) {
   const wav = context.expected('wav');
   await page.setViewport({ width: 1280, height: 800 });
@@ -321,6 +331,7 @@ async function runs(page, context) {
   await page.click('#extract');
   await page.waitForSelector('#tracks li', { timeout: kRunTimeoutMs });
   await assertAccessible(page, 'during a run');
+  assert.equal(await page.$eval('html', (h) => h.dataset.run), 'running', 'after the check');
   await consoleOkCount(page, 3);  // the integrity test and two tracks
   await page.click('#stop');
   assert.equal(await runEnded(page, ++runCount), 'stopped');
