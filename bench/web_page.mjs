@@ -1,9 +1,14 @@
 // The web page in headless Chromium against the console tool, on the same music file and the
 // same CPUs, alternating round by round (A B A B ...) after one untimed warm-up each: median
-// wall time of each side and their ratio, the page's integrity test, and the memory of the
-// whole browser (every process of it, proportional set size) before the run and at its peak.
+// wall time of each side and their ratio; the page's integrity test, as the console shows it
+// (from Extract to its "OK!") and inside the worker, against the same engine digesting the
+// same bytes already in memory; the memory of the whole browser (every process of it,
+// proportional set size, sampled every 100 ms) before each run and at its peak. Each figure
+// is the median of the rounds; the growth also the largest.
 //   node bench/web_page.mjs PAGE TOOL MUSIC_DAT ROUNDS FORMAT...
+// ROUNDS 1 leaves out the warm-ups. Figures are reported, never judged.
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -17,6 +22,7 @@ const median = (values) => {
   const mid = sorted.length >> 1;
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
+const musicDigest = createHash('sha1').update(readFileSync(music)).digest('hex');
 
 // Memory of a process and all its descendants, in MiB: their proportional set sizes, which
 // count a page shared by several of the browser's processes once in all.
@@ -53,8 +59,31 @@ function runTool(format) {
   return wall;
 }
 
+// Installed before the page loads: keeps every worker the page starts, and the time its
+// integrity test took inside the worker.
+function watchWorkers() {
+  window.benchTimes = {};
+  window.benchWorkers = [];
+  const RealWorker = window.Worker;
+  window.Worker = class extends RealWorker {
+    constructor(...args) {
+      super(...args);
+      window.benchWorkers.push(this);
+      this.addEventListener('message', (event) => {
+        if (event.data?.type === 'checked') window.benchTimes.checkMs = event.data.ms;
+      });
+    }
+
+    terminate() {
+      this.benchEnded = true;
+      super.terminate();
+    }
+  };
+}
+
 async function runPage(browser, format) {
   const page = await browser.newPage();
+  await page.evaluateOnNewDocument(watchWorkers);
   await page.goto(pathToFileURL(pagePath).href);
   await page.waitForSelector('html[data-ready="true"]');
   await (await page.$('#music')).uploadFile(music);
@@ -68,7 +97,6 @@ async function runPage(browser, format) {
   // Times taken in the page: the click, the integrity test's verdict, the end of the run.
   await page.evaluate(() => {
     const panel = document.getElementById('console');
-    window.benchTimes = {};
     new MutationObserver(() => {
       if (!window.benchTimes.checked && /\.\.\. (OK|Failed)!/.test(panel.textContent)) {
         window.benchTimes.checked = performance.now();
@@ -83,11 +111,29 @@ async function runPage(browser, format) {
   const times = await page.evaluate(() => ({ ...window.benchTimes, ended: performance.now() }));
   clearInterval(sampler);
   peak = Math.max(peak, treeMemoryMiB(pid));
+  const outcome = await page.$eval('html', (html) => html.dataset.outcome);
+  if (outcome !== 'finished') throw new Error(`the page's ${format} run ended ${outcome}`);
+  // The same engine on the same bytes in memory, in the worker the page keeps for its next
+  // run (loaded and idle once the run has ended).
+  const digested = await page.evaluate(() => new Promise((resolve, reject) => {
+    const worker = window.benchWorkers.filter((w) => !w.benchEnded).at(-1);
+    if (!worker) return reject(new Error('the page kept no worker'));
+    worker.addEventListener('message', (event) => {
+      if (event.data?.type === 'digested') resolve(event.data);
+      if (event.data?.type === 'failed') reject(new Error(event.data.message));
+    });
+    worker.postMessage({ type: 'digest-memory', file: document.getElementById('music').files[0] });
+  }));
+  if (digested.computed !== musicDigest) {
+    throw new Error(`the in-memory digest is ${digested.computed}, not ${musicDigest}`);
+  }
   const workers = await page.evaluate(() => navigator.hardwareConcurrency);
   await page.close();
   return {
     wall: (times.ended - times.clicked) / 1000,
     check: (times.checked - times.clicked) / 1000,
+    checkInWorker: times.checkMs / 1000,
+    inMemory: digested.ms / 1000,
     before, peak, workers,
   };
 }
@@ -95,24 +141,31 @@ async function runPage(browser, format) {
 const { browser, close } = await launch('chromium');
 try {
   console.log('| job | CPUs (page) | page wall s | tool wall s | wall ratio page / tool | ' +
-              'page integrity s | browser MiB before | browser peak MiB | growth MiB |');
-  console.log('|---|---|---|---|---|---|---|---|---|');
+              'page integrity s (to "OK!") | in the worker s | in-memory digest s | ' +
+              'integrity / in-memory | browser MiB before | browser peak MiB | ' +
+              'growth MiB (median) | growth MiB (largest) |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const format of formats) {
-    runTool(format);
-    await runPage(browser, format);
+    if (rounds > 1) {
+      runTool(format);
+      await runPage(browser, format);
+    }
     const tools = [];
     const pages = [];
     for (let round = 0; round < rounds; round++) {
       tools.push(runTool(format));
       pages.push(await runPage(browser, format));
     }
+    const of = (key) => median(pages.map((p) => p[key]));
     const ratios = pages.map((p, i) => p.wall / tools[i]);
-    const peak = Math.max(...pages.map((p) => p.peak));
-    const before = median(pages.map((p) => p.before));
-    console.log(`| ${format} | ${pages[0].workers} | ${median(pages.map((p) => p.wall)).toFixed(2)} | ` +
+    const checkRatios = pages.map((p) => p.check / p.inMemory);
+    const growths = pages.map((p) => p.peak - p.before);
+    console.log(`| ${format} | ${pages[0].workers} | ${of('wall').toFixed(2)} | ` +
                 `${median(tools).toFixed(2)} | ${median(ratios).toFixed(3)} | ` +
-                `${median(pages.map((p) => p.check)).toFixed(3)} | ${before.toFixed(0)} | ` +
-                `${peak.toFixed(0)} | ${Math.max(...pages.map((p) => p.peak - p.before)).toFixed(0)} |`);
+                `${of('check').toFixed(3)} | ${of('checkInWorker').toFixed(3)} | ` +
+                `${of('inMemory').toFixed(3)} | ${median(checkRatios).toFixed(2)} | ` +
+                `${of('before').toFixed(0)} | ${of('peak').toFixed(0)} | ` +
+                `${median(growths).toFixed(0)} | ${Math.max(...growths).toFixed(0)} |`);
   }
 } finally {
   await close();
