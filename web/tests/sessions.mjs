@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import {
-  assertSameFile, downloaded, readLinks, screenOf, sleep, unzipped,
+  assertSameFile, downloaded, readLinks, unzipped,
 } from './support.mjs';
 
 const kRunTimeoutMs = 10 * 60 * 1000;
