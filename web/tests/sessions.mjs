@@ -172,6 +172,24 @@ async function assertAccessible(page, when) {
   assert.deepEqual(violations, [], `accessibility ${when}`);
 }
 
+// Each row's bar is named, for a screen reader, after its own track (the name axe-core
+// computes; axe.min.js is in the page already).
+async function assertBarsNamed(page, trackNames) {
+  const names = await page.evaluate(() => {
+    window.axe.setup(document);
+    try {
+      return [...document.querySelectorAll('#tracks li progress')]
+        .map((bar) => window.axe.commons.text.accessibleText(bar));
+    } finally {
+      window.axe.teardown();
+    }
+  });
+  assert.equal(names.length, trackNames.length, 'bars');
+  names.forEach((name, i) => {
+    assert.ok(name.includes(trackNames[i]), `the bar of row ${i + 1} is named "${name}"`);
+  });
+}
+
 // The note on a refused file names it, its size as the page's reader would write it, the
 // digest of its bytes and the one accepted, and calls a test build one.
 async function assertRefusedNote(page, context, file, bytes) {
@@ -308,6 +326,7 @@ async function runs(page, context) {
   await assertWorkersEnded(page, 'after the finished run');
   await assertEndInView(page);
   await assertAccessible(page, 'after a finished run');
+  await assertBarsNamed(page, wav.trackNames);
 
   // Files that are not the music file, picked with the input; the first pick withdraws the
   // files on offer.
