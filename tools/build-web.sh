@@ -52,9 +52,12 @@ native_cppflags=$wasm_cppflags
 # The wasm32 triplet falls into the default branch of each configure script, so the flags that
 # Debian's x86-64 build gets from the Linux branches are given by hand: -ffast-math for libogg
 # (it computes no floats either way), and lame's two x86-64 defines. lame's MP3 bytes then
-# match Debian's; -ffast-math or -msimd128 on lame would change them.
+# match Debian's. -msimd128 lets clang vectorise lame's loops: its MP3 bytes stay Debian's (the
+# web tests compare them) and it encodes about 14 % faster; -ffast-math would change them. On
+# libvorbis -msimd128 changes the bytes (its vectorised MDCT computes otherwise) and is slower,
+# so it is left out there.
 ogg_flags="-Wall -ffast-math"
-lame_flags="-DTAKEHIRO_IEEE754_HACK -DUSE_FAST_LOG"
+lame_flags="-DTAKEHIRO_IEEE754_HACK -DUSE_FAST_LOG -msimd128"
 # Debian builds libvorbis with -ffast-math, under which clang and gcc make different choices
 # and so different bytes. Here it is built with strict floating-point rules instead: its Ogg
 # files are then those of a native build of the same source with the same flags, which the
