@@ -313,6 +313,7 @@ async function runs(page, context) {
   await page.click('#extract');
   assert.equal(await focused(page), 'stop', 'focus when the run starts');
   assert.equal(await isHidden(page, '#stop'), false, 'Stop during a run');
+  assert.equal(await page.$eval('#music', (e) => e.disabled), true, 'the chooser during a run');
   await dropFiles(page, [{ name: 'other.dat', bytes: randomBytes(1000) }]);
   assert.ok((await textOf(page, '#status')).includes('run is going on'),
             `the status after a drop during a run: ${await textOf(page, '#status')}`);
