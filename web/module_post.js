@@ -18,9 +18,14 @@ WORKERFS.stream_ops.read = function (stream, buffer, offset, length, position) {
   return slice.size;
 };
 
-// Frees an ArrayBuffer's memory now, where the browser can (ArrayBuffer.prototype.transfer).
+// Frees an ArrayBuffer's memory now by detaching it (ArrayBuffer.prototype.transfer), where
+// that frees it: Firefox does at once. Chromium keeps a detached buffer's memory until its
+// collector sweeps, and stops counting it as memory in use, so the collector comes later and a
+// run holds more (measured: 266 against 147 MiB with two workers); there the buffers are left
+// to the collector. User-Agent Client Hints (navigator.userAgentData) are Chromium's alone.
+const kDetachFreesMemory = !navigator.userAgentData;
 function releaseBuffer(bytes) {
-  if (typeof bytes.transfer === 'function') bytes.transfer(0);
+  if (kDetachFreesMemory && typeof bytes.transfer === 'function') bytes.transfer(0);
 }
 Module['releaseBuffer'] = releaseBuffer;
 

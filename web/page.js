@@ -212,9 +212,11 @@ window.addEventListener('beforeunload', (event) => {
   }
 });
 
-// Frees an ArrayBuffer's memory now, where the browser can.
+// Frees an ArrayBuffer's memory now, where detaching it does (not in Chromium: see
+// releaseBuffer in module_post.js).
+const kDetachFreesMemory = !navigator.userAgentData;
 function releaseBuffer(bytes) {
-  if (typeof bytes.transfer === 'function') bytes.transfer(0);
+  if (kDetachFreesMemory && typeof bytes.transfer === 'function') bytes.transfer(0);
 }
 
 // ---- What a run leaves on the page ----------------------------------------------------------
