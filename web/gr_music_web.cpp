@@ -156,12 +156,11 @@ EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path, const char* shown_path)
 
 // The integrity test of a file of `length` bytes, fed in pieces: gr_check_input() is where
 // the worker copies up to gr_check_input_bytes() of them before each gr_check_update().
-EMSCRIPTEN_KEEPALIVE unsigned char* gr_check_begin(double length) {
+EMSCRIPTEN_KEEPALIVE void gr_check_begin(double length) {
   check_input.resize(kCheckInputBytes);
   check_length = static_cast<uint64_t>(length);
   check_carry_bytes = 0;
   sha1_reset();
-  return check_input.data();
 }
 
 EMSCRIPTEN_KEEPALIVE unsigned char* gr_check_input() { return check_input.data(); }

@@ -145,15 +145,12 @@ async function handle(job) {
       encodeTrack(job.format, job.number);
       break;
     case 'digest-memory': {
-      // For the benchmark: the same engine on the same bytes, already in memory.
-      const whole = new Uint8Array(await job.file.arrayBuffer());
-      const started = performance.now();
-      grMusic._gr_check_begin(whole.length);
-      feedDigest(whole);
-      grMusic.releaseBuffer(whole.buffer);
-      grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [0, '']);
-      const ms = performance.now() - started;
-      postMessage({ type: 'digested', ms, computed: textAt(grMusic._gr_computed_digest()) });
+      // For the benchmark: the integrity test's own code on the same bytes, already in memory.
+      const whole = await job.file.arrayBuffer();
+      takePiece(whole);
+      takePiece(null);
+      const { ms, computed } = await checkMusic(whole.byteLength, '');
+      postMessage({ type: 'digested', ms, computed });
       break;
     }
     default:
