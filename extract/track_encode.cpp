@@ -19,11 +19,22 @@ size_t read_music(MusicReader& reader, uint32_t offset, unsigned char* into, siz
   return got;
 }
 
+// The size of the next chunk: a remainder of exactly one chunk is one chunk.
+size_t next_chunk_bytes(const TrackEncode& encode) {
+  return std::min<size_t>(encode.remaining, kChunkBytes);
+}
+
+// Whether taking n bytes reads the music file, and the read's size.
+bool needs_read(const TrackEncode& encode, const MusicReader& reader, size_t n, size_t& want) {
+  want = std::min<size_t>(reader.read_bytes, encode.remaining);
+  return encode.piece_at + n > encode.piece_bytes && !encode.piece_short;
+}
+
 // The next n bytes of the track, or null when the music file ends first.
 const unsigned char* next_chunk(TrackEncode& encode, MusicReader& reader, size_t n) {
   if (encode.piece_at + n > encode.piece_bytes) {
-    if (encode.piece_short) return nullptr;
-    const size_t want = std::min<size_t>(reader.read_bytes, encode.remaining);
+    size_t want = 0;
+    if (!needs_read(encode, reader, n, want)) return nullptr;
     encode.piece.resize(reader.read_bytes);
     encode.piece_bytes =
         read_music(reader, encode.span.end - encode.remaining, encode.piece.data(), want);
@@ -94,8 +105,7 @@ EncodeStep encode_step(TrackEncode& encode, MusicReader& reader, EncodedBytes& o
       encode.phase = encode.remaining > 0 ? EncodePhase::kChunks : EncodePhase::kEnd;
       break;
     case EncodePhase::kChunks: {
-      // A remainder of exactly one chunk is one chunk.
-      const size_t n = std::min<size_t>(encode.remaining, kChunkBytes);
+      const size_t n = next_chunk_bytes(encode);
       const unsigned char* chunk = next_chunk(encode, reader, n);
       if (chunk == nullptr) {
         step.error = kReadFailed;
@@ -121,6 +131,14 @@ EncodeStep encode_step(TrackEncode& encode, MusicReader& reader, EncodedBytes& o
   }
   step.byte_count = out.size() - before;
   return step;
+}
+
+bool encode_next_read(const TrackEncode& encode, const MusicReader& reader, uint64_t& offset,
+                      size_t& count) {
+  if (encode.phase != EncodePhase::kChunks) return false;
+  if (!needs_read(encode, reader, next_chunk_bytes(encode), count)) return false;
+  offset = encode.span.end - encode.remaining;
+  return true;
 }
 
 void start_encoding_ahead(EncodeAhead& ahead, TrackEncode (&encodes)[kTrackCount],

@@ -62,6 +62,10 @@ struct TrackEncode {
 void start_encode(TrackEncode& encode, const TrackWriter& writer, int number);
 // Runs the next step, appending its encoded bytes to `out`.
 EncodeStep encode_step(TrackEncode& encode, MusicReader& reader, EncodedBytes& out);
+// Whether the next step reads the music file, and if so where and how much: a front end that
+// must have the bytes at hand before the step runs asks first.
+bool encode_next_read(const TrackEncode& encode, const MusicReader& reader, uint64_t& offset,
+                      size_t& count);
 
 // Worker threads that take the tracks in order and encode each to the end.
 struct EncodeAhead {

@@ -25,10 +25,32 @@ namespace {
 // What the last call that makes text made: console text, a name, a playlist.
 std::string text;
 
-// Each read that reaches the browser costs a File.slice and a copy, so the tracks take the
-// music file in large pieces.
-constexpr size_t kMusicBufferBytes = size_t{1} << 20;
+// The music file as the tracks read it. A worker cannot read the picked file itself in every
+// browser (WebKit refuses a worker's reads of it on a page opened from disk), so the page
+// reads it and the worker hands each piece over before the step that reads it: the stream
+// serves a read only from the piece given for exactly that place.
+constexpr size_t kTrackInputBytes = size_t{1} << 20;
 FILE* music = nullptr;
+std::vector<unsigned char> track_input;
+uint64_t input_offset = 0;
+size_t input_bytes = 0;
+bool input_given = false;  // a piece, perhaps empty (a failed read), was given for input_offset
+uint64_t music_position = 0;
+
+ssize_t read_given(void*, char* into, size_t count) {
+  if (!input_given || music_position != input_offset) return 0;
+  const size_t got = std::min(count, input_bytes);
+  std::memcpy(into, track_input.data(), got);
+  music_position += got;
+  input_given = false;  // each piece serves one read
+  return static_cast<ssize_t>(got);
+}
+
+int seek_given(void*, off_t* offset, int whence) {
+  if (whence != SEEK_SET) return -1;
+  music_position = static_cast<uint64_t>(*offset);
+  return 0;
+}
 
 // The integrity test is fed by the worker, which reads the file ahead of the digest: it
 // copies each piece into `check_input` and passes it on. A piece that does not end on a
@@ -39,14 +61,17 @@ std::vector<unsigned char> check_input;
 unsigned char check_carry[kSha1BlockBytes];
 size_t check_carry_bytes = 0;
 uint64_t check_length = 0;
-std::vector<char> music_buffer;
-MusicReader reader{nullptr, {}, kUnknownPosition, kSharedReadBytes};
+MusicReader reader{nullptr, {}, kUnknownPosition, kTrackInputBytes};
 
 // The one track this instance encodes at a time.
 TrackEncode encode;
 char file_name[kTrackNameBytes];
 int shown_percent = -1;
 EncodedBytes encoded;
+bool steps_held = false;  // the last steps stopped for a piece of the music file
+// The piece of the music file the next step reads: where it starts and how long it is.
+uint64_t wanted_offset = 0;
+size_t wanted_bytes = 0;
 
 // Null for a format outside the table: it is refused, never taken for another.
 const TrackWriter* writer_of(int format) {
@@ -137,21 +162,17 @@ EMSCRIPTEN_KEEPALIVE int gr_accepts_reference_music() {
 // The size of the music file the tracks are read from: the end of the last track.
 EMSCRIPTEN_KEEPALIVE double gr_music_bytes() { return kTrackOffsets[kTrackCount]; }
 
-// Opens the music file at `path` for the tracks; 0 when it cannot be opened, and gr_text()
-// then holds what the console tool shows, naming the file as `shown_path`.
-EMSCRIPTEN_KEEPALIVE int gr_open_music(const char* path, const char* shown_path) {
-  if (music != nullptr) std::fclose(music);
-  music = std::fopen(path, "rb");
-  text.clear();
-  if (music != nullptr) {
-    music_buffer.resize(kMusicBufferBytes);
-    std::setvbuf(music, music_buffer.data(), _IOFBF, music_buffer.size());
-  } else {
-    append_printf(kMusicOpenFailure, shown_path);
+// Opens the music file for the tracks, read from the pieces the worker is given.
+EMSCRIPTEN_KEEPALIVE void gr_open_music() {
+  if (music == nullptr) {
+    music = fopencookie(nullptr, "rb", cookie_io_functions_t{read_given, nullptr, seek_given,
+                                                             nullptr});
+    std::setvbuf(music, nullptr, _IONBF, 0);  // each read is one piece, as the worker gave it
   }
+  track_input.resize(kTrackInputBytes);
+  input_given = false;
   reader.music = music;
   reader.position = kUnknownPosition;
-  return music != nullptr ? 1 : 0;
 }
 
 // The integrity test of a file of `length` bytes, fed in pieces: gr_check_input() is where
@@ -225,6 +246,7 @@ EMSCRIPTEN_KEEPALIVE int gr_begin_track(int format, int number) {
   const TrackWriter* writer = writer_of(format);
   if (writer == nullptr || number < 1 || number > kTrackCount || music == nullptr) return 0;
   start_encode(encode, *writer, number);
+  steps_held = false;
   track_file_name(encode.title, writer->extension, file_name);
   shown_percent = -1;
   text.clear();
@@ -233,23 +255,55 @@ EMSCRIPTEN_KEEPALIVE int gr_begin_track(int format, int number) {
 }
 
 // What gr_encode_steps returns, and the word each result goes by in the page's messages.
-enum StepsResult { kMore = 0, kTrackDone = 1, kTrackFailed = 2 };
-constexpr const char* kStepsResultWords[] = {"more", "done", "failed"};
+// kNeedsInput stays in the worker: it gives the piece gr_input_wanted_* names, then runs on.
+enum StepsResult { kMore = 0, kTrackDone = 1, kTrackFailed = 2, kNeedsInput = 3 };
+constexpr const char* kStepsResultWords[] = {"more", "done", "failed", "input"};
 
 EMSCRIPTEN_KEEPALIVE const char* gr_steps_result_word(int result) {
-  return result >= kMore && result <= kTrackFailed ? kStepsResultWords[result] : "";
+  return result >= kMore && result <= kNeedsInput ? kStepsResultWords[result] : "";
 }
 
-// Runs the track's next steps, up to a new progress figure, its end or its error. Then
-// gr_text() holds what the console shows for them and gr_encoded_bytes() their bytes.
+// The piece the last kNeedsInput asked for.
+EMSCRIPTEN_KEEPALIVE double gr_input_wanted_offset() { return static_cast<double>(wanted_offset); }
+
+EMSCRIPTEN_KEEPALIVE size_t gr_input_wanted_bytes() { return wanted_bytes; }
+
+// Where the track being encoded ends in the music file: the worker reads no further ahead.
+EMSCRIPTEN_KEEPALIVE double gr_input_end() { return encode.span.end; }
+
+// Where the worker copies the piece, up to gr_input_room() bytes, before gr_input_given().
+EMSCRIPTEN_KEEPALIVE unsigned char* gr_input() { return track_input.data(); }
+
+EMSCRIPTEN_KEEPALIVE size_t gr_input_room() { return track_input.size(); }
+
+// The piece that starts at `offset` is in gr_input(): `count` bytes of it, 0 when the page
+// could not read it (the next step then fails as the console tool fails on a short read).
+EMSCRIPTEN_KEEPALIVE void gr_input_given(double offset, size_t count) {
+  input_offset = static_cast<uint64_t>(offset);
+  input_bytes = std::min(count, track_input.size());
+  input_given = true;
+}
+
+// Runs the track's next steps, up to a new progress figure, its end or its error, or up to a
+// read of a piece not yet given. Then gr_text() holds what the console shows for them and
+// gr_encoded_bytes() their bytes.
 EMSCRIPTEN_KEEPALIVE int gr_encode_steps() {
   if (encode.writer == nullptr || encode.phase == EncodePhase::kDone) {
     text.clear();  // no track begun: nothing to run
     return kTrackFailed;
   }
-  if (encode.phase != EncodePhase::kBegin) text.clear();  // the announcement goes out first
-  encoded.clear();
+  // After kNeedsInput the steps go on where they stopped, their text and bytes kept.
+  if (!steps_held) {
+    if (encode.phase != EncodePhase::kBegin) text.clear();  // the announcement goes out first
+    encoded.clear();
+  }
+  steps_held = false;
   for (;;) {
+    if (encode_next_read(encode, reader, wanted_offset, wanted_bytes) &&
+        !(input_given && input_offset == wanted_offset)) {
+      steps_held = true;
+      return kNeedsInput;
+    }
     const EncodeStep step = encode_step(encode, reader, encoded);
     bool new_figure = false;
     if (step.consumed_chunk) {

@@ -378,6 +378,14 @@ async function readForCheck(worker, file, run) {
   worker.postMessage({ type: 'piece', piece: null });
 }
 
+// Reads a piece of the file for a worker's track; a piece that cannot be read (the file
+// changed since it was picked) is given as null, and the track fails as the console tool's.
+function readForTrack(worker, file, offset, count) {
+  file.slice(offset, offset + count).arrayBuffer().then(
+    (bytes) => worker.postMessage({ type: 'input', offset, bytes }, [bytes]),
+    () => worker.postMessage({ type: 'input', offset, bytes: null }));
+}
+
 // Runs the extraction of `file` in the format at `formatIndex`; resolves to its outcome:
 // 'finished', 'refused', 'stopped' or 'failed'. `run.stop()` ends it at once.
 async function extract(run, file, formatIndex) {
@@ -412,13 +420,6 @@ async function extract(run, file, formatIndex) {
   // The first worker tests the file while the others start and (for the formats whose
   // encode is the cost) encode the first tracks ahead of its verdict. Nothing of them is
   // shown or kept unless the file passes.
-  first.worker.postMessage({ type: 'music', file, name: file.name });
-  const opened = await Promise.race([nextMessage(first.worker, 'opened'), run.stopped]);
-  if (run.ended) return 'stopped';
-  if (!opened.ok) {
-    showOnConsole(opened.text);
-    return 'failed';
-  }
   showOnConsole(info.checkPrompt);
   first.worker.postMessage({ type: 'check', size: file.size, name: file.name });
   const checked = nextMessage(first.worker, 'checked');
@@ -516,6 +517,7 @@ async function extract(run, file, formatIndex) {
   const employ = (worker) => {
     worker.addEventListener('message', (event) => {
       const step = event.data;
+      if (step.type === 'read') return readForTrack(worker, file, step.offset, step.count);
       if (step.type === 'failed') return lose(worker, step.message);
       if (step.type !== 'steps' || owner[step.number] !== worker) return;
       if (step.result !== more) owner[step.number] = null;
@@ -539,18 +541,9 @@ async function extract(run, file, formatIndex) {
   const budget = workerBudget(trackCount);
   for (let i = 1; i < budget; i++) {
     starting++;
-    startWorker().then(async (started) => {
+    startWorker().then((started) => {
       const kept = keep(started);
-      if (kept) {
-        kept.worker.postMessage({ type: 'music', file, name: file.name });
-        try {
-          const result = await nextMessage(kept.worker, 'opened');
-          if (!run.ended && result.ok) employ(kept.worker);
-          else lose(kept.worker, null);
-        } catch (error) {
-          lose(kept.worker, error.message);
-        }
-      }
+      if (kept) employ(kept.worker);
       starting--;
       if (rows) checkWorkers();
     });
@@ -591,8 +584,11 @@ async function extract(run, file, formatIndex) {
       blob: new Blob(parts[number], { type }),
     });
   }
-  const playlist = new TextEncoder().encode(format.playlists[ending.whole]).buffer;
-  files.push({ name: info.playlistName, parts: [playlist], blob: new Blob([playlist]) });
+  // A run with no whole track offers nothing: a playlist of none is no file for a player.
+  if (ending.whole > 0) {
+    const playlist = new TextEncoder().encode(format.playlists[ending.whole]).buffer;
+    files.push({ name: info.playlistName, parts: [playlist], blob: new Blob([playlist]) });
+  }
   if (ending.outcome === 'finished') showOnConsole(info.closing);
   if (ending.failure) {
     const why = ending.failure.message ? ': ' + ending.failure.message : '';
@@ -601,7 +597,7 @@ async function extract(run, file, formatIndex) {
                (ending.whole > 0 ? 'The tracks before it are offered below. ' : '') +
                'Close other tabs or windows and press Extract to try again.';
   }
-  offer(files, format, file.name);
+  if (files.length > 0) offer(files, format, file.name);
   return ending.outcome;
 
   function cannotRun() {

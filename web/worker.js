@@ -1,5 +1,5 @@
 // A page worker: one instance of the module (GrMusic, defined just above this text in the
-// same script), the picked music file mounted, and one job at a time from the page. A job
+// same script), fed the music file by the page, and one job at a time from the page. A job
 // that throws (a wasm abort, memory that cannot grow) is reported as a 'failed' message: an
 // exception in a message handler never reaches the page as the Worker's error event.
 'use strict';
@@ -47,14 +47,51 @@ function describe() {
   };
 }
 
+// The pieces of the music file a track reads, asked of the page (a worker cannot read the
+// picked file itself in every browser) one ahead of the encode: by offset, each a promise of
+// its bytes, or of null where the page could not read them.
+const trackReads = new Map();
+
+function askForPiece(offset, count) {
+  if (count <= 0 || trackReads.has(offset)) return;
+  let given;
+  const piece = new Promise((resolve) => {
+    given = resolve;
+  });
+  trackReads.set(offset, { piece, given });
+  postMessage({ type: 'read', offset, count });
+}
+
+function takeInput(offset, bytes) {
+  trackReads.get(offset)?.given(bytes);
+}
+
+async function giveInput() {
+  const offset = grMusic._gr_input_wanted_offset();
+  const count = grMusic._gr_input_wanted_bytes();
+  askForPiece(offset, count);
+  askForPiece(offset + count, Math.min(count, grMusic._gr_input_end() - offset - count));
+  const bytes = await trackReads.get(offset).piece;
+  trackReads.delete(offset);
+  const length = bytes ? Math.min(bytes.byteLength, grMusic._gr_input_room()) : 0;
+  if (bytes) grMusic.HEAPU8.set(new Uint8Array(bytes, 0, length), grMusic._gr_input());
+  grMusic._gr_input_given(offset, length);
+  if (bytes) grMusic.releaseBuffer(bytes);
+}
+
 // Posts the track's steps as they come: console text, encoded bytes, live figure, and the
 // result as the C++ names it ("more", "done", "failed").
-function encodeTrack(format, number) {
+async function encodeTrack(format, number) {
+  trackReads.clear();
   if (grMusic._gr_begin_track(format, number) !== 1) {
     throw new Error(`there is no track ${number} in format ${format} to encode`);
   }
   for (;;) {
     const result = textAt(grMusic._gr_steps_result_word(grMusic._gr_encode_steps()));
+    if (result === 'input') {
+      await giveInput();
+      continue;
+    }
     const at = grMusic._gr_encoded_bytes();
     const count = grMusic._gr_encoded_byte_count();
     const bytes = grMusic.HEAPU8.slice(at, at + count).buffer;
@@ -129,20 +166,14 @@ async function handle(job) {
           return {};
         },
       });
+      grMusic._gr_open_music();
       postMessage({ type: 'info', info: describe() });
       break;
-    case 'music': {
-      const path = grMusic.mountMusic(job.file);
-      const opened = grMusic.ccall('gr_open_music', 'number', ['string', 'string'],
-                                   [path, job.name]);
-      postMessage({ type: 'opened', ok: opened === 1, text: textAt(grMusic._gr_text()) });
-      break;
-    }
     case 'check':
       postMessage({ type: 'checked', ...(await checkMusic(job.size, job.name)) });
       break;
     case 'track':
-      encodeTrack(job.format, job.number);
+      await encodeTrack(job.format, job.number);
       break;
     case 'digest-memory': {
       // For the benchmark: the integrity test's own code on the same bytes, already in memory.
@@ -163,6 +194,7 @@ let jobs = Promise.resolve();
 self.onmessage = (event) => {
   const job = event.data;
   if (job.type === 'piece') return takePiece(job.piece);  // for the job running now
+  if (job.type === 'input') return takeInput(job.offset, job.bytes);
   jobs = jobs.then(() => handle(job)).catch((error) => {
     postMessage({ type: 'failed', job: job.type, number: job.number,
                   message: String((error && error.message) || error) });
