@@ -1,20 +1,34 @@
 // Debian's Chromium and Firefox ESR under puppeteer-core (which downloads no browser), for the
-// page's tests, its screenshot and its benchmark. The machine has no network: the browsers
-// are kept from reaching for one.
+// page's tests, its screenshot and its benchmark, and WebKitGTK's MiniBrowser through its
+// WebDriver (webkit.mjs) for the tests. The machine has no network: the browsers are kept
+// from reaching for one.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { launchWebKit, miniBrowserPath } from './webkit.mjs';
 
 export const kBrowsers = {
   chromium: '/usr/bin/chromium',
   firefox: '/usr/bin/firefox-esr',
+  webkit: miniBrowserPath(),
 };
 
 // A browser with a fresh profile, saving downloads into `downloads` without asking.
 export async function launch(name, downloads) {
   const profile = mkdtempSync(join(tmpdir(), `gr-music-${name}-`));
   let browser;
+  if (name === 'webkit') {
+    const webkit = await launchWebKit(profile, downloads);
+    return {
+      browser: webkit.browser,
+      close: async () => {
+        await webkit.close();
+        // The browser's last processes may still be leaving their caches.
+        rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      },
+    };
+  }
   if (name === 'chromium') {
     const args = ['--disable-background-networking', '--disable-component-update',
                   '--disable-sync', '--no-first-run', '--no-default-browser-check'];

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-bash tools/install-packages.sh chromium firefox-esr unzip nodejs
+bash tools/install-packages.sh chromium firefox-esr webkit2gtk-driver xvfb unzip nodejs
 if ! command -v npm >/dev/null; then bash tools/install-packages.sh npm; fi
 # The lock file decides; node_modules is made again whenever the lock file changed.
 stamp=node_modules/.gr-music-lock

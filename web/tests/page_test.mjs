@@ -1,6 +1,6 @@
 // One case of the web page in one browser, opened from file:// or served on 127.0.0.1:
 //   node web/tests/page_test.mjs BROWSER ORIGIN CASE
-//   BROWSER chromium | firefox   ORIGIN file | http
+//   BROWSER chromium | firefox | webkit   ORIGIN file | http
 //   CASE    wav | ogg | mp3      the reference music file extracted, every file read back from
 //                                its link (and the zip) and compared with the console tool's;
 //                                the rows, the zip's dates, the players; WAV twice in a row
@@ -15,7 +15,9 @@
 // GR_TOOL, GR_PROBE (the extraction run without the gate), GR_REFERENCE_DIGEST, and the
 // license files' places: GR_SOURCE_DIR, GR_LIBRARY_SOURCES, GR_EMSCRIPTEN_ROOT. A page built
 // for another digest skips the cases that need the reference file accepted (status 77).
-// Any request from the page other than for the page itself fails the case.
+// Any request from the page other than for the page itself fails the case: puppeteer reports
+// every request the browser makes; of WebKit, driven through WebDriver, the page's own record
+// of what it loaded and every request its policy refused are read instead.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -28,11 +30,11 @@ import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../browser.mjs';
-import { assertPlayers, instrumentPage, sessions } from './sessions.mjs';
+import { assertPlayers, instrumentPage, instrumentedPageText, sessions } from './sessions.mjs';
 import {
   assertLicenses, assertPolicyAdmitsNoConnection, assertRequestsRefused, assertRowsGrew,
-  assertSameFile, assertZipDates, downloaded, env, kProbe, readLinks, screenOf, sleep, trapServer,
-  unzipped, watchRows,
+  assertSameFile, assertZipDates, downloaded, env, forgetPageReports, kProbe, pageReports,
+  readLinks, screenOf, sleep, trapServer, unzipped, watchPageReports, watchRows,
 } from './support.mjs';
 
 const [browserName, origin, caseName] = process.argv.slice(2);
@@ -47,9 +49,17 @@ const kAgainTimeoutMs = 3 * 60 * 1000;
 
 const requestsSeen = [];
 let server = null;
-async function pageUrl() {
-  if (origin === 'file') return pathToFileURL(pagePath).href;
-  const page = readFileSync(pagePath);
+// `page` is the page's text when a case's instrumentation had to be written into a copy of it
+// (an engine that runs no script of a test's before the page's own); else the page as built.
+async function pageUrl(page) {
+  if (origin === 'file') {
+    if (page === null) return pathToFileURL(pagePath).href;
+    const copy = join(scratch, 'page', basename(pagePath));
+    mkdirSync(join(scratch, 'page'));
+    writeFileSync(copy, page);
+    return pathToFileURL(copy).href;
+  }
+  page ??= readFileSync(pagePath);
   const name = '/' + encodeURIComponent(basename(pagePath));
   server = createServer((request, response) => {
     requestsSeen.push(request.url);
@@ -76,26 +86,33 @@ let skipped = false;
 let trap = null;
 // The browser reports each request the policy refused: those the test tried are expected.
 const tried = (text) => text.includes(kProbe);
+let page = null;
 try {
-  const page = await browser.newPage();
-  page.on('pageerror', (error) => {
-    if (!tried(error.message)) failures.push(`page error: ${error.message}`);
-  });
-  page.on('console', (message) => {
-    if (message.type() === 'error' && !tried(message.text())) {
-      failures.push(`console error: ${message.text()}`);
-    }
-  });
-  const url = await pageUrl();
-  page.on('request', (request) => {
-    const target = request.url();
-    if (target !== url && !/^(blob|data):/.test(target) && !tried(target)) {
-      failures.push(`request: ${target}`);
-    }
-  });
-  if (sessions[caseName]) await instrumentPage(page, caseName);
+  page = await browser.newPage();
+  const reportsRequests = typeof page.on === 'function';
+  const preloads = typeof page.evaluateOnNewDocument === 'function';
+  const url = await pageUrl(sessions[caseName] && !preloads
+    ? instrumentedPageText(readFileSync(pagePath, 'utf8'), caseName) : null);
+  if (reportsRequests) {
+    page.on('pageerror', (error) => {
+      if (!tried(error.message)) failures.push(`page error: ${error.message}`);
+    });
+    page.on('console', (message) => {
+      if (message.type() === 'error' && !tried(message.text())) {
+        failures.push(`console error: ${message.text()}`);
+      }
+    });
+    page.on('request', (request) => {
+      const target = request.url();
+      if (target !== url && !/^(blob|data):/.test(target) && !tried(target)) {
+        failures.push(`request: ${target}`);
+      }
+    });
+  }
+  if (sessions[caseName] && preloads) await instrumentPage(page, caseName);
   await page.goto(url);
   await page.waitForSelector('html[data-ready="true"]', { timeout: 60000 });
+  if (!reportsRequests) await watchPageReports(page);
   // Each change of the run's state, in order.
   await page.evaluate(() => {
     const html = document.documentElement;
@@ -112,6 +129,7 @@ try {
     await assertRequestsRefused(page, server ? [trap.base, new URL(url).origin] : [trap.base]);
     await sleep(500);
     assert.equal(trap.connections(), 0, `the page reached the server: ${trap.seen.join(' ')}`);
+    if (!reportsRequests) await forgetPageReports(page);
     await assertPolicyAdmitsNoConnection(page);
     await assertLicenses(page);
   }
@@ -238,7 +256,9 @@ try {
       assert.deepEqual(Object.keys(zipped).sort(), expectedNames);
       for (const name of expectedNames) assert.ok(zipped[name].equals(files[name]), `zip: ${name}`);
 
-      if (origin === 'http') {
+      const writesFiles = await page.evaluate(
+        () => 'FileSystemFileHandle' in window && 'createWritable' in FileSystemFileHandle.prototype);
+      if (origin === 'http' && writesFiles) {
         // The folder writer, on the origin's private folder (a folder picker cannot be driven):
         // files of the same names are replaced.
         const hashes = await page.evaluate(async (stale) => {
@@ -276,6 +296,7 @@ try {
       }
     }
   }
+  if (!reportsRequests) failures.push(...(await pageReports(page, url)).filter((r) => !tried(r)));
   // The server saw the page's own request and nothing else.
   if (server) assert.deepEqual(requestsSeen, [new URL(url).pathname]);
   if (trap) assert.equal(trap.connections(), 0, `the page reached the server: ${trap.seen}`);

@@ -27,6 +27,8 @@ function instrument(options) {
     Object.defineProperty(Navigator.prototype, 'deviceMemory',
                           { get: () => options.memory, configurable: true });
   }
+  // The track whose job fails in every worker (options.inject), changed between runs.
+  window.grFailingTrack = options.failingTrack;
   const counts = { made: 0, refused: 0, alive: 0, peak: 0 };
   window.grWorkers = counts;
   const RealWorker = window.Worker;
@@ -53,6 +55,14 @@ function instrument(options) {
       this.grAlive = false;
       super.terminate();
     }
+
+    // A track job says whether it is the one to fail, as the page's choice stands now.
+    postMessage(message, transfer) {
+      if (options.failingTrack !== undefined && message?.type === 'track') {
+        message = { ...message, grFails: message.number === window.grFailingTrack };
+      }
+      super.postMessage(message, transfer);
+    }
   };
 }
 
@@ -65,15 +75,24 @@ export const instrumentation = {
   'small-device': { cpus: 8, memory: 2 },
   'one-worker': { failAfterFirst: true },
   'job-fails': {
+    failingTrack: kFailingTrack,
     inject: `{ const real = handle;
       handle = async (job) => {
-        if (job.type === 'track' && job.number === ${kFailingTrack}) throw new Error('injected');
+        if (job.type === 'track' && job.grFails) throw new Error('injected');
         return real(job);
       }; }`,
   },
 };
 export async function instrumentPage(page, caseName) {
   await page.evaluateOnNewDocument(instrument, instrumentation[caseName] || {});
+}
+
+// The same, for an engine that runs no script of a test's before the page's own: the page's
+// text with the instrumentation as its first script, ahead of the page's policy, which governs
+// only what follows it.
+export function instrumentedPageText(html, caseName) {
+  const options = JSON.stringify(instrumentation[caseName] || {});
+  return html.replace('<head>', `<head>\n<script>(${instrument})(${options});</script>`);
 }
 
 // ---- Driving the page ---------------------------------------------------------------------
@@ -325,6 +344,8 @@ async function runs(page, context) {
   assert.equal(await isHidden(page, '#stop'), true, 'Stop after a run');
   await assertAnnounced(page, wav.trackNames);
   await assertWorkersEnded(page, 'after the finished run');
+  // The viewport as it was before the downloads: a browser may give a downloads bar room.
+  await page.setViewport({ width: 1280, height: 800 });
   await assertEndInView(page);
   await assertAccessible(page, 'after a finished run');
   await assertBarsNamed(page, wav.trackNames);
@@ -384,9 +405,14 @@ async function keyboard(page, context) {
     assert.fail(`Tab never reached ${selector}`);
   };
   await tabTo('#music');
-  const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 20000 }),
-                                      page.keyboard.press(' ')]);  // Space
-  await chooser.accept([context.music]);
+  if (page.waitForFileChooser) {
+    const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 20000 }),
+                                        page.keyboard.press(' ')]);  // Space
+    await chooser.accept([context.music]);
+  } else {
+    // WebDriver opens no chooser: the file is typed into the input the keyboard reached.
+    await (await page.$('#music')).uploadFile(context.music);
+  }
   await page.waitForFunction(() => !document.getElementById('extract').disabled);
   await tabTo('#format');
   const formatNow = () => page.$eval('#format', (e) => e.value);
@@ -441,7 +467,8 @@ async function oneWorker(page, context) {
 }
 
 // Every worker's job on one track throws: the run fails there, says so, and offers the tracks
-// before it and their playlist.
+// before it and their playlist, with focus on them. A second run failing at the first track
+// offers nothing.
 async function jobFails(page, context) {
   const wav = context.expected('wav');
   await pickFile(page, context.music);
@@ -464,7 +491,22 @@ async function jobFails(page, context) {
   assert.deepEqual(Object.keys(files).sort(), [...whole, wav.playlistName].sort());
   for (const name of whole) assertSameFile(name, files[name], wav.file(name));
   assert.equal(files[wav.playlistName].toString('latin1'), whole.join('\n') + '\n');
+  assert.equal(await focused(page), 'results-heading', 'focus after a failed run with tracks');
   await assertWorkersEnded(page, 'after the failed run');
+
+  // Again in the same page, failing at the first track: nothing is offered, not even a
+  // playlist of no tracks, and nothing of the run before stays.
+  await page.evaluate(() => {
+    window.grFailingTrack = 1;
+  });
+  await page.click('#extract');
+  assert.equal(await runEnded(page, 2), 'failed');
+  assert.deepEqual(await page.$$eval('#files li', (lis) => lis.length), 0, 'files offered');
+  assert.equal(await isHidden(page, '#results'), true, 'the results of a run with no track');
+  assert.ok((await textOf(page, '#status')).includes(wav.trackNames[0]),
+            `the status: ${await textOf(page, '#status')}`);
+  assert.equal(await focused(page), 'extract', 'focus after a run with nothing to offer');
+  await assertWorkersEnded(page, 'after the second failed run');
 }
 
 export const sessions = {
@@ -477,7 +519,9 @@ const kMediaTypes = { wav: 'audio/wav', ogg: 'audio/ogg; codecs=vorbis', mp3: 'a
 const kTrackOffsets = [0, 9838576, 23828720, 33274480, 43545200, 53122640, 63134608, 76862256,
                        92508192, 101179808, 111809812];
 export async function assertPlayers(page, format, trackNames) {
-  const tolerance = format === 'mp3' ? 0.1 : 0.01;
+  // An encoded track's length is its player's estimate: within a tenth of a second (WebKit's
+  // reads an Ogg track 448 samples short of its last page's granule position).
+  const tolerance = format === 'wav' ? 0.01 : 0.1;
   const players = await page.evaluate(async (type) => {
     const playable = document.createElement('audio').canPlayType(type) !== '';
     return Promise.all([...document.querySelectorAll('#files li')].map(async (li) => {
@@ -488,12 +532,11 @@ export async function assertPlayers(page, format, trackNames) {
       if (!audio) return entry;
       Object.assign(entry, { controls: audio.controls, preload: audio.getAttribute('preload'),
                              same: audio.src === link.href });
-      if (audio.readyState < 1) {
-        await new Promise((resolve) => {
-          audio.addEventListener('loadedmetadata', resolve, { once: true });
-          audio.addEventListener('error', resolve, { once: true });
-          setTimeout(resolve, 20000);
-        });
+      // Some players know the metadata before the length (WebKit's, of an MP3 without a
+      // header that states it): the length is waited for.
+      for (const started = Date.now(); Date.now() - started < 20000;) {
+        if (audio.error || (audio.readyState >= 1 && audio.duration > 0)) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
       }
       entry.error = audio.error && audio.error.message;
       entry.duration = audio.duration;

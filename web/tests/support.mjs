@@ -229,6 +229,33 @@ export async function assertRowsGrew(page, names) {
 
 // ---- The page's policy, and requests tried from inside the page ---------------------------
 
+// What an engine driven through WebDriver does not report of the page, recorded in it once it
+// has loaded: its errors, and each request its policy refused, which the page tried.
+export async function watchPageReports(page) {
+  await page.evaluate(() => {
+    window.grReports = [];
+    addEventListener('error', (event) => window.grReports.push(`page error: ${event.message}`));
+    addEventListener('unhandledrejection',
+                     (event) => window.grReports.push(`page error: ${event.reason}`));
+    document.addEventListener('securitypolicyviolation', (event) => window.grReports.push(
+      `request refused by the policy: ${event.blockedURI} (${event.effectiveDirective})`));
+  });
+}
+
+// Reports so far, with every resource the page loaded but itself, blob: and data: URLs.
+export const pageReports = (page, url) => page.evaluate((own) => [
+  ...window.grReports,
+  ...performance.getEntriesByType('resource').map((entry) => entry.name)
+    .filter((name) => name !== own && !/^(blob|data):/.test(name))
+    .map((name) => `request: ${name}`),
+], url);
+
+// Forgets the reports so far: the requests a case tried on purpose.
+export const forgetPageReports = (page) => page.evaluate(() => {
+  window.grReports.length = 0;
+  performance.clearResourceTimings();
+});
+
 // A server on 127.0.0.1 that would answer anything, counting every connection made to it.
 export async function trapServer() {
   const seen = [];
