@@ -165,8 +165,8 @@ EMSCRIPTEN_KEEPALIVE double gr_music_bytes() { return kTrackOffsets[kTrackCount]
 // Opens the music file for the tracks, read from the pieces the worker is given.
 EMSCRIPTEN_KEEPALIVE void gr_open_music() {
   if (music == nullptr) {
-    music = fopencookie(nullptr, "rb", cookie_io_functions_t{read_given, nullptr, seek_given,
-                                                             nullptr});
+    music =
+        fopencookie(nullptr, "rb", cookie_io_functions_t{read_given, nullptr, seek_given, nullptr});
     std::setvbuf(music, nullptr, _IONBF, 0);  // each read is one piece, as the worker gave it
   }
   track_input.resize(kTrackInputBytes);
