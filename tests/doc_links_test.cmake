@@ -1,7 +1,10 @@
 # The documents' relative links and images lead to files in the tree (and to headings there),
 # doc/DESIGN.md's Layout names only paths that exist, and the README sections that Usage.txt
-# and the manual page send readers to are headings of README.md.
-#   cmake -DSOURCE_DIR=... -P doc_links_test.cmake
+# and the manual page send readers to are headings of README.md. Then the statements of the
+# documents that the tree can check: BUILDING.md's labels and tests against CTest's (with
+# BUILD_DIR and CTEST), the digest and the least size they state, and DESIGN.md's tables of the
+# console texts, the lintian overrides and the places that name the formats.
+#   cmake -DSOURCE_DIR=... [-DBUILD_DIR=... -DCTEST=...] -P doc_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
 # The text without fenced code blocks and code spans, where brackets are code, not links.
@@ -155,5 +158,238 @@ foreach(title IN LISTS named)
   if(NOT found)
     message(SEND_ERROR "Usage.txt or the manual page sends readers to the README section "
                        "\"${title}\", which README.md lacks")
+  endif()
+endforeach()
+
+# section_of(<file> <heading> <out>): the text under a "## " or "### " heading, up to the next
+# heading of its level or above.
+function(section_of file heading out)
+  file(READ ${SOURCE_DIR}/${file} text)
+  string(REGEX MATCH "^#+" level "${heading}")
+  string(FIND "${text}" "\n${heading}\n" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "${file} has no heading \"${heading}\"")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(LENGTH "\n${heading}\n" skip)
+  math(EXPR at "${at} + ${skip}")
+  string(SUBSTRING "${text}" ${at} -1 text)
+  set(levels "#")
+  set(deeper "#")
+  while(NOT deeper STREQUAL level)
+    string(APPEND deeper "#")
+    string(APPEND levels "|${deeper}")
+  endwhile()
+  string(REGEX REPLACE "\n(${levels}) .*" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The words in backticks in a text (backslashes dropped, so that none escapes the list's ";").
+function(code_spans text out)
+  string(REPLACE "\\" "" text "${text}")
+  string(REGEX MATCHALL "`[^`]+`" spans "${text}")
+  string(REPLACE "`" "" spans "${spans}")
+  set(${out} "${spans}" PARENT_SCOPE)
+endfunction()
+
+# BUILDING.md's table of labels against the tests CTest knows in this build: every label has a
+# row and every row a label; every test of a label is named in its row ("NAME*" stands for the
+# names that start with NAME) or in the paragraph after the table; a test named in a row that
+# this build has carries that row's label.
+if(BUILD_DIR AND CTEST)
+  execute_process(COMMAND ${CTEST} --print-labels WORKING_DIRECTORY ${BUILD_DIR}
+                  OUTPUT_VARIABLE printed RESULT_VARIABLE status)
+  string(REGEX REPLACE "^.*All Labels:" "" printed "${printed}")
+  string(REGEX MATCHALL "[^ \n]+" labels "${printed}")
+  if(NOT status EQUAL 0 OR NOT labels)
+    message(SEND_ERROR "ctest --print-labels in ${BUILD_DIR} gave no labels")
+  endif()
+  execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD_DIR} OUTPUT_VARIABLE all_tests)
+  string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" all_tests "${all_tests}")
+  string(REGEX REPLACE "Test +#[0-9]+: " "" all_tests "${all_tests}")
+  file(READ ${SOURCE_DIR}/BUILDING.md building)
+  string(REGEX MATCH "\n\\| label \\| tests \\| what \\|\n\\|[-|]+\\|\n(\\|[^\n]*\n)+" table
+         "${building}")
+  if(NOT table)
+    message(SEND_ERROR "BUILDING.md has no table \"| label | tests | what |\"")
+  endif()
+  string(FIND "${building}" "${table}" at)
+  string(LENGTH "${table}" length)
+  math(EXPR at "${at} + ${length}")
+  string(SUBSTRING "${building}" ${at} -1 after)
+  string(REGEX REPLACE "^\n*([^\n]+(\n[^\n]+)*).*$" "\\1" after "${after}")
+  code_spans("${after}" named_for_all)
+  string(REPLACE ";" "," rows "${table}")  # a ";" in a row would split the list
+  string(REGEX MATCHALL "\n\\| `[^\n]*" rows "${rows}")
+  set(documented "")
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "^\n\\| ([^|]*)\\| ([^|]*)\\|" cells "${row}")
+    code_spans("${CMAKE_MATCH_1}" row_labels)
+    code_spans("${CMAKE_MATCH_2}" row_tests)
+    foreach(label IN LISTS row_labels)
+      list(APPEND documented ${label})
+      if(NOT label IN_LIST labels)
+        message(SEND_ERROR "BUILDING.md has a row for the label ${label}, which no test has")
+        continue()
+      endif()
+      execute_process(COMMAND ${CTEST} -N -L "^${label}$" WORKING_DIRECTORY ${BUILD_DIR}
+                      OUTPUT_VARIABLE listed)
+      string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" listed "${listed}")
+      string(REGEX REPLACE "Test +#[0-9]+: " "" listed "${listed}")
+      foreach(test IN LISTS listed)
+        set(found FALSE)
+        foreach(name IN LISTS row_tests named_for_all)
+          if(name STREQUAL test)
+            set(found TRUE)
+          elseif(name MATCHES "^(.+)\\*$")
+            string(FIND "${test}" "${CMAKE_MATCH_1}" start)
+            if(start EQUAL 0)
+              set(found TRUE)
+            endif()
+          endif()
+        endforeach()
+        if(NOT found)
+          message(SEND_ERROR "BUILDING.md's row for the label ${label} does not name its test "
+                             "${test}")
+        endif()
+      endforeach()
+      foreach(name IN LISTS row_tests)
+        if(NOT name MATCHES "[*]" AND NOT name IN_LIST listed AND name IN_LIST all_tests)
+          message(SEND_ERROR "BUILDING.md names ${name} for the label ${label}, which it lacks")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  foreach(label IN LISTS labels)
+    if(NOT label IN_LIST documented)
+      message(SEND_ERROR "BUILDING.md's table of labels has no row for ${label}")
+    endif()
+  endforeach()
+endif()
+
+# The only digest the documents write out is the reference file's, and the README gives it.
+file(STRINGS ${SOURCE_DIR}/CMakeLists.txt reference REGEX "^set\\(GR_MUSIC_REFERENCE_SHA1 ")
+string(REGEX REPLACE "^.*\"([0-9a-f]+)\".*$" "\\1" reference "${reference}")
+foreach(document README.md BUILDING.md doc/DESIGN.md)
+  file(READ ${SOURCE_DIR}/${document} text)
+  string(REGEX MATCHALL "[0-9a-fA-F]+" words "${text}")
+  foreach(word IN LISTS words)
+    string(LENGTH "${word}" length)
+    if(length EQUAL 40 AND NOT word STREQUAL reference)
+      message(SEND_ERROR "${document} gives the digest ${word}; the reference file's, in "
+                         "CMakeLists.txt, is ${reference}")
+    endif()
+  endforeach()
+endforeach()
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "`${reference}`" at)
+if(at EQUAL -1)
+  message(SEND_ERROR "README.md does not give the reference file's digest ${reference}")
+endif()
+
+# The least size tools/configure-game-build.sh accepts, as README.md and BUILDING.md state it.
+file(STRINGS ${SOURCE_DIR}/tools/configure-game-build.sh least REGEX "-lt [0-9]+")
+string(REGEX REPLACE "^.*-lt ([0-9]+).*$" "\\1" least "${least}")
+foreach(document README.md BUILDING.md)
+  file(READ ${SOURCE_DIR}/${document} text)
+  string(REGEX REPLACE "[ \n]+" " " text "${text}")
+  string(REGEX MATCHALL "shorter than [0-9]+ bytes" stated "${text}")
+  if(NOT stated)
+    message(SEND_ERROR "${document} does not say which files the game-build script refuses as "
+                       "short (\"shorter than N bytes\")")
+  endif()
+  foreach(phrase IN LISTS stated)
+    if(NOT phrase STREQUAL "shorter than ${least} bytes")
+      message(SEND_ERROR "${document} says \"${phrase}\"; tools/configure-game-build.sh "
+                         "refuses files shorter than ${least} bytes")
+    endif()
+  endforeach()
+endforeach()
+
+# DESIGN.md's table of where the console texts are names every source file with an ERROR: text.
+section_of(doc/DESIGN.md "### Where the console texts are" texts_section)
+code_spans("${texts_section}" texts_named)
+file(GLOB sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/driver/* ${SOURCE_DIR}/extract/*
+     ${SOURCE_DIR}/integrity/*)
+foreach(source IN LISTS sources)
+  file(STRINGS ${SOURCE_DIR}/${source} errors REGEX "\"[^\"]*ERROR:")
+  if(errors AND NOT source IN_LIST texts_named)
+    message(SEND_ERROR "${source} holds console texts, but DESIGN.md's \"Where the console "
+                       "texts are\" does not name it")
+  endif()
+endforeach()
+
+# The words DESIGN.md says the lintian overrides cover are those they cover.
+file(READ ${SOURCE_DIR}/doc/DESIGN.md design)
+string(REGEX REPLACE "[ \n]+" " " design_prose "${design}")
+string(REGEX MATCH "`packaging/deb/lintian-overrides` covers only (\"[^\"]+\"( and | or |, )?)+"
+       said "${design_prose}")
+string(REGEX MATCHALL "\"[^\"]+\"" said "${said}")
+string(REPLACE "\"" "" said "${said}")
+file(STRINGS ${SOURCE_DIR}/packaging/deb/lintian-overrides overrides
+     REGEX "^[^#].*: (spelling-error-in-binary|typo-in-manual-page) ")
+set(overridden "")
+foreach(line IN LISTS overrides)
+  string(REGEX REPLACE "^.*: [a-z-]+ ([^ ]+).*$" "\\1" word "${line}")
+  list(APPEND overridden ${word})
+endforeach()
+list(REMOVE_DUPLICATES overridden)
+list(SORT said)
+list(SORT overridden)
+if(NOT said STREQUAL overridden)
+  message(SEND_ERROR "DESIGN.md says packaging/deb/lintian-overrides covers only \"${said}\"; "
+                     "it covers \"${overridden}\"")
+endif()
+
+# DESIGN.md's "Adding a format": every path it names exists, and it names every file of the
+# tree that names WAV, OGG and MP3 (the dated benchmark results, DESIGN.md and this test apart).
+section_of(doc/DESIGN.md "### Adding a format" checklist)
+code_spans("${checklist}" checklist_named)
+foreach(path IN LISTS checklist_named)
+  if(path MATCHES "^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$|^[A-Za-z0-9_-]+\\.[a-z]+$|^\\.ci/"
+     AND NOT EXISTS ${SOURCE_DIR}/${path})
+    message(SEND_ERROR "DESIGN.md's \"Adding a format\" names ${path}, which is not in the tree")
+  endif()
+endforeach()
+# The tree: what .gitignore leaves, without .git.
+file(STRINGS ${SOURCE_DIR}/.gitignore ignored REGEX "^/[^/]+/$")
+file(GLOB top RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+set(tree "")
+foreach(entry IN LISTS top)
+  set(keep TRUE)
+  foreach(pattern IN LISTS ignored)
+    string(REGEX REPLACE "^/(.*)/$" "\\1" pattern "${pattern}")
+    string(REPLACE "." "\\." pattern "${pattern}")
+    string(REPLACE "*" ".*" pattern "${pattern}")
+    if(entry MATCHES "^${pattern}$")
+      set(keep FALSE)
+    endif()
+  endforeach()
+  if(entry STREQUAL ".git" OR NOT keep)
+    continue()
+  endif()
+  if(IS_DIRECTORY ${SOURCE_DIR}/${entry})
+    file(GLOB_RECURSE below RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${entry}/*)
+    list(APPEND tree ${below})
+  else()
+    list(APPEND tree ${entry})
+  endif()
+endforeach()
+foreach(path IN LISTS tree)
+  if(path MATCHES "^bench/results/|^doc/DESIGN\\.md$|^tests/doc_links_test\\.cmake$|\\.png$")
+    continue()
+  endif()
+  file(READ ${SOURCE_DIR}/${path} text)
+  string(TOLOWER " ${text} " text)
+  set(names_all TRUE)
+  foreach(word wav ogg mp3)
+    if(NOT text MATCHES "[^a-z0-9]${word}[^a-z]")
+      set(names_all FALSE)
+    endif()
+  endforeach()
+  if(names_all AND NOT path IN_LIST checklist_named)
+    message(SEND_ERROR "${path} names WAV, OGG and MP3, but DESIGN.md's \"Adding a format\" "
+                       "does not list it")
   endif()
 endforeach()
