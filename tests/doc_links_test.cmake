@@ -1,10 +1,10 @@
 # The documents' relative links and images lead to files in the tree (and to headings there),
 # doc/DESIGN.md's Layout names only paths that exist, and the README sections that Usage.txt
 # and the manual page send readers to are headings of README.md. Then the statements of the
-# documents that the tree can check: BUILDING.md's labels and tests against CTest's (with
-# BUILD_DIR and CTEST), the digest and the least size they state, and DESIGN.md's tables of the
+# documents that the tree can check: BUILDING.md's labels and tests against the build's (with
+# BUILD_DIR), the digest and the least size they state, and DESIGN.md's tables of the
 # console texts, the lintian overrides and the places that name the formats.
-#   cmake -DSOURCE_DIR=... [-DBUILD_DIR=... -DCTEST=...] -P doc_links_test.cmake
+#   cmake -DSOURCE_DIR=... [-DBUILD_DIR=...] -P doc_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
 # The text without fenced code blocks and code spans, where brackets are code, not links.
@@ -193,21 +193,48 @@ function(code_spans text out)
   set(${out} "${spans}" PARENT_SCOPE)
 endfunction()
 
-# BUILDING.md's table of labels against the tests CTest knows in this build: every label has a
-# row and every row a label; every test of a label is named in its row ("NAME*" stands for the
-# names that start with NAME) or in the paragraph after the table; a test named in a row that
-# this build has carries that row's label.
-if(BUILD_DIR AND CTEST)
-  execute_process(COMMAND ${CTEST} --print-labels WORKING_DIRECTORY ${BUILD_DIR}
-                  OUTPUT_VARIABLE printed RESULT_VARIABLE status)
-  string(REGEX REPLACE "^.*All Labels:" "" printed "${printed}")
-  string(REGEX MATCHALL "[^ \n]+" labels "${printed}")
-  if(NOT status EQUAL 0 OR NOT labels)
-    message(SEND_ERROR "ctest --print-labels in ${BUILD_DIR} gave no labels")
+# The tests and labels of the build in BUILD_DIR, read from its CTestTestfile.cmake files with
+# the commands they call defined here (running ctest from a test would rewrite the log of the
+# ctest that runs it). They gather every test, the labels of each and all labels as global
+# properties.
+function(add_test name)
+  set_property(GLOBAL APPEND PROPERTY doc_all_tests "${name}")
+endfunction()
+function(set_tests_properties)
+  set(names "")
+  set(i 0)
+  while(i LESS ARGC AND NOT "${ARGV${i}}" STREQUAL "PROPERTIES")
+    list(APPEND names "${ARGV${i}}")
+    math(EXPR i "${i} + 1")
+  endwhile()
+  math(EXPR i "${i} + 1")
+  while(i LESS ARGC)
+    math(EXPR value "${i} + 1")
+    if("${ARGV${i}}" STREQUAL "LABELS")
+      foreach(name IN LISTS names)
+        set_property(GLOBAL APPEND PROPERTY doc_labels_of_${name} ${ARGV${value}})
+        set_property(GLOBAL APPEND PROPERTY doc_labels ${ARGV${value}})
+      endforeach()
+    endif()
+    math(EXPR i "${i} + 2")
+  endwhile()
+endfunction()
+function(subdirs dir)
+  include(${CMAKE_CURRENT_LIST_DIR}/${dir}/CTestTestfile.cmake OPTIONAL)  # as ctest does
+endfunction()
+
+# BUILDING.md's table of labels against the tests of this build: every label has a row and
+# every row a label; every test of a label is named in its row ("NAME*" stands for the names
+# that start with NAME) or in the paragraph after the table; a test named in a row that this
+# build has carries that row's label.
+if(BUILD_DIR)
+  include(${BUILD_DIR}/CTestTestfile.cmake)
+  get_property(all_tests GLOBAL PROPERTY doc_all_tests)
+  get_property(labels GLOBAL PROPERTY doc_labels)
+  list(REMOVE_DUPLICATES labels)
+  if(NOT all_tests OR NOT labels)
+    message(SEND_ERROR "${BUILD_DIR}/CTestTestfile.cmake gave no tests or no labels")
   endif()
-  execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD_DIR} OUTPUT_VARIABLE all_tests)
-  string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" all_tests "${all_tests}")
-  string(REGEX REPLACE "Test +#[0-9]+: " "" all_tests "${all_tests}")
   file(READ ${SOURCE_DIR}/BUILDING.md building)
   string(REGEX MATCH "\n\\| label \\| tests \\| what \\|\n\\|[-|]+\\|\n(\\|[^\n]*\n)+" table
          "${building}")
@@ -233,10 +260,13 @@ if(BUILD_DIR AND CTEST)
         message(SEND_ERROR "BUILDING.md has a row for the label ${label}, which no test has")
         continue()
       endif()
-      execute_process(COMMAND ${CTEST} -N -L "^${label}$" WORKING_DIRECTORY ${BUILD_DIR}
-                      OUTPUT_VARIABLE listed)
-      string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" listed "${listed}")
-      string(REGEX REPLACE "Test +#[0-9]+: " "" listed "${listed}")
+      set(listed "")
+      foreach(test IN LISTS all_tests)
+        get_property(test_labels GLOBAL PROPERTY doc_labels_of_${test})
+        if(label IN_LIST test_labels)
+          list(APPEND listed "${test}")
+        endif()
+      endforeach()
       foreach(test IN LISTS listed)
         set(found FALSE)
         foreach(name IN LISTS row_tests named_for_all)
