@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../web/browser.mjs';
+import { kMessages } from '../web/messages.js';
 
 const [pagePath, tool, music, roundsText, ...formats] = process.argv.slice(2);
 const rounds = Number(roundsText);
@@ -60,8 +61,8 @@ function runTool(format) {
 }
 
 // Installed before the page loads: keeps every worker the page starts, and the time its
-// integrity test took inside the worker.
-function watchWorkers() {
+// integrity test took inside the worker (its checked message).
+function watchWorkers(checkedType) {
   window.benchTimes = {};
   window.benchWorkers = [];
   const RealWorker = window.Worker;
@@ -70,7 +71,7 @@ function watchWorkers() {
       super(...args);
       window.benchWorkers.push(this);
       this.addEventListener('message', (event) => {
-        if (event.data?.type === 'checked') window.benchTimes.checkMs = event.data.ms;
+        if (event.data?.type === checkedType) window.benchTimes.checkMs = event.data.ms;
       });
     }
 
@@ -83,7 +84,7 @@ function watchWorkers() {
 
 async function runPage(browser, format) {
   const page = await browser.newPage();
-  await page.evaluateOnNewDocument(watchWorkers);
+  await page.evaluateOnNewDocument(watchWorkers, kMessages.checked.type);
   await page.goto(pathToFileURL(pagePath).href);
   await page.waitForSelector('html[data-ready="true"]');
   await (await page.$('#music')).uploadFile(music);
@@ -115,15 +116,17 @@ async function runPage(browser, format) {
   if (outcome !== 'finished') throw new Error(`the page's ${format} run ended ${outcome}`);
   // The same engine on the same bytes in memory, in the worker the page keeps for its next
   // run (loaded and idle once the run has ended).
-  const digested = await page.evaluate(() => new Promise((resolve, reject) => {
+  const digested = await page.evaluate((types) => new Promise((resolve, reject) => {
     const worker = window.benchWorkers.filter((w) => !w.benchEnded).at(-1);
     if (!worker) return reject(new Error('the page kept no worker'));
     worker.addEventListener('message', (event) => {
-      if (event.data?.type === 'digested') resolve(event.data);
-      if (event.data?.type === 'failed') reject(new Error(event.data.message));
+      if (event.data?.type === types.digested) resolve(event.data);
+      if (event.data?.type === types.failed) reject(new Error(event.data.message));
     });
-    worker.postMessage({ type: 'digest-memory', file: document.getElementById('music').files[0] });
-  }));
+    worker.postMessage({ type: types.digestMemory,
+                         file: document.getElementById('music').files[0] });
+  }), { digested: kMessages.digested.type, failed: kMessages.failed.type,
+        digestMemory: kMessages.digestMemory.type });
   if (digested.computed !== musicDigest) {
     throw new Error(`the in-memory digest is ${digested.computed}, not ${musicDigest}`);
   }

@@ -11,10 +11,16 @@ const [moduleJs, moduleWasm, version, out, ...licenseArgs] = process.argv.slice(
 const here = dirname(fileURLToPath(import.meta.url));
 const read = (name) => readFileSync(join(here, name), 'utf8');
 
+// The load order, here only. The page's script: the message table, then each file after
+// those it uses (the zip, the pool, the run, the view) and the wiring last. Each worker's: the
+// module, the message table, the worker. messages.js is also a module of its own for node
+// (the benchmark and the tests import it): inlined, its exports are plain declarations.
+const shared = read('messages.js').replace(/^export /gm, '');
 const style = read('page.css');
-const script = read('zip.js') + '\n' + read('page.js');
+const script = [shared, ...['zip.js', 'pool.js', 'run.js', 'view.js', 'page.js'].map(read)]
+  .join('\n');
 const moduleText = readFileSync(moduleJs, 'utf8');
-const worker = read('worker.js');
+const worker = shared + '\n' + read('worker.js');
 for (const [name, text] of [['module', moduleText], ['worker', worker], ['script', script]]) {
   // An inline script ends at the first "</script", whatever quotes it stands in.
   if (/<\/script/i.test(text)) throw new Error(`the ${name} text holds "</script"`);

@@ -254,14 +254,17 @@ EMSCRIPTEN_KEEPALIVE int gr_begin_track(int format, int number) {
   return 1;
 }
 
-// What gr_encode_steps returns, and the word each result goes by in the page's messages.
-// kNeedsInput stays in the worker: it gives the piece gr_input_wanted_* names, then runs on.
+// What gr_encode_steps returns; the worker asks for each by name. kNeedsInput stays in the
+// worker: it gives the piece gr_input_wanted_* names, then runs the steps on.
 enum StepsResult { kMore = 0, kTrackDone = 1, kTrackFailed = 2, kNeedsInput = 3 };
-constexpr const char* kStepsResultWords[] = {"more", "done", "failed", "input"};
 
-EMSCRIPTEN_KEEPALIVE const char* gr_steps_result_word(int result) {
-  return result >= kMore && result <= kNeedsInput ? kStepsResultWords[result] : "";
-}
+EMSCRIPTEN_KEEPALIVE int gr_steps_more() { return kMore; }
+
+EMSCRIPTEN_KEEPALIVE int gr_steps_done() { return kTrackDone; }
+
+EMSCRIPTEN_KEEPALIVE int gr_steps_failed() { return kTrackFailed; }
+
+EMSCRIPTEN_KEEPALIVE int gr_steps_needs_input() { return kNeedsInput; }
 
 // The piece the last kNeedsInput asked for.
 EMSCRIPTEN_KEEPALIVE double gr_input_wanted_offset() { return static_cast<double>(wanted_offset); }

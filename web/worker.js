@@ -1,10 +1,12 @@
-// A page worker: one instance of the module (GrMusic, defined just above this text in the
-// same script), fed the music file by the page, and one job at a time from the page. A job
-// that throws (a wasm abort, memory that cannot grow) is reported as a 'failed' message: an
-// exception in a message handler never reaches the page as the Worker's error event.
+// A page worker: one instance of the module (GrMusic, defined above this text in the same
+// script, with messages.js), fed the music file by the page, and one job at a time from the
+// page. A job that throws (a wasm abort, memory that cannot grow) is reported as a failed
+// message: an exception in a message handler never reaches the page as the Worker's error
+// event.
 'use strict';
 
 let grMusic = null;
+let kResultOf = null;  // the steps' result codes, as the module numbers them, by message word
 
 // Texts live in the module's memory only until its next call that makes text: copied at once.
 function textAt(pointer) {
@@ -41,15 +43,15 @@ function describe() {
     reference: grMusic._gr_accepts_reference_music() === 1,
     musicBytes: grMusic._gr_music_bytes(),
     playlistName: textAt(grMusic._gr_playlist_name()),
-    results: [0, 1, 2].map((code) => textAt(grMusic._gr_steps_result_word(code))),
     trackCount,
     formats,
   };
 }
 
-// The pieces of the music file a track reads, asked of the page (a worker cannot read the
-// picked file itself in every browser) one ahead of the encode: by offset, each a promise of
-// its bytes, or of null where the page could not read them.
+// ---- A track -------------------------------------------------------------------------------
+
+// The pieces of the music file a track reads, asked of the page one ahead of the encode: by
+// offset, each a promise of its bytes, or of null where the page could not read them.
 const trackReads = new Map();
 
 function askForPiece(offset, count) {
@@ -59,13 +61,10 @@ function askForPiece(offset, count) {
     given = resolve;
   });
   trackReads.set(offset, { piece, given });
-  postMessage({ type: 'read', offset, count });
+  postMessage(message(kMessages.read.type, { offset, count }));
 }
 
-function takeInput(offset, bytes) {
-  trackReads.get(offset)?.given(bytes);
-}
-
+// Copies the piece the steps wait for into the module, and asks for the one after it.
 async function giveInput() {
   const offset = grMusic._gr_input_wanted_offset();
   const count = grMusic._gr_input_wanted_bytes();
@@ -79,28 +78,29 @@ async function giveInput() {
   if (bytes) grMusic.releaseBuffer(bytes);
 }
 
-// Posts the track's steps as they come: console text, encoded bytes, live figure, and the
-// result as the C++ names it ("more", "done", "failed").
+// Posts the track's steps as they come, up to its last.
 async function encodeTrack(format, number) {
   trackReads.clear();
   if (grMusic._gr_begin_track(format, number) !== 1) {
     throw new Error(`there is no track ${number} in format ${format} to encode`);
   }
   for (;;) {
-    const result = textAt(grMusic._gr_steps_result_word(grMusic._gr_encode_steps()));
-    if (result === 'input') {
+    const code = grMusic._gr_encode_steps();
+    if (code === grMusic._gr_steps_needs_input()) {
       await giveInput();
       continue;
     }
+    const result = kResultOf.get(code);
     const at = grMusic._gr_encoded_bytes();
-    const count = grMusic._gr_encoded_byte_count();
-    const bytes = grMusic.HEAPU8.slice(at, at + count).buffer;
+    const bytes = grMusic.HEAPU8.slice(at, at + grMusic._gr_encoded_byte_count()).buffer;
     const text = textAt(grMusic._gr_text());
     const percent = grMusic._gr_percent();
-    postMessage({ type: 'steps', number, text, bytes, percent, result }, [bytes]);
-    if (result !== 'more') return;
+    postMessage(message(kMessages.steps.type, { number, text, bytes, percent, result }), [bytes]);
+    if (result !== kStepResults.more) return;
   }
 }
+
+// ---- The integrity test --------------------------------------------------------------------
 
 // The page reads the file for the integrity test, several pieces in flight, and hands them
 // over as they come (a null piece ends them): the digest of one overlaps the reads of the
@@ -157,31 +157,35 @@ async function checkMusic(size, name) {
   return { genuine: genuine === 1, text, computed, readFailed, size, ms };
 }
 
+// ---- The jobs ------------------------------------------------------------------------------
+
 async function handle(job) {
   switch (job.type) {
-    case 'load':
+    case kMessages.load.type:
       grMusic = await GrMusic({
         instantiateWasm(imports, done) {
           WebAssembly.instantiate(job.wasm, imports).then((instance) => done(instance));
           return {};
         },
       });
+      kResultOf = new Map([[grMusic._gr_steps_more(), kStepResults.more],
+                           [grMusic._gr_steps_done(), kStepResults.done],
+                           [grMusic._gr_steps_failed(), kStepResults.failed]]);
       grMusic._gr_open_music();
-      postMessage({ type: 'info', info: describe() });
+      postMessage(message(kMessages.info.type, { info: describe() }));
       break;
-    case 'check':
-      postMessage({ type: 'checked', ...(await checkMusic(job.size, job.name)) });
+    case kMessages.check.type:
+      postMessage(message(kMessages.checked.type, await checkMusic(job.size, job.name)));
       break;
-    case 'track':
+    case kMessages.track.type:
       await encodeTrack(job.format, job.number);
       break;
-    case 'digest-memory': {
-      // For the benchmark: the integrity test's own code on the same bytes, already in memory.
+    case kMessages.digestMemory.type: {
       const whole = await job.file.arrayBuffer();
       takePiece(whole);
       takePiece(null);
       const { ms, computed } = await checkMusic(whole.byteLength, '');
-      postMessage({ type: 'digested', ms, computed });
+      postMessage(message(kMessages.digested.type, { ms, computed }));
       break;
     }
     default:
@@ -189,14 +193,16 @@ async function handle(job) {
   }
 }
 
-// Jobs run one after another, in the order they came.
+// Jobs run one after another, in the order they came; the file's pieces go to the job
+// running now.
 let jobs = Promise.resolve();
 self.onmessage = (event) => {
   const job = event.data;
-  if (job.type === 'piece') return takePiece(job.piece);  // for the job running now
-  if (job.type === 'input') return takeInput(job.offset, job.bytes);
+  if (job.type === kMessages.piece.type) return takePiece(job.piece);
+  if (job.type === kMessages.input.type) return trackReads.get(job.offset)?.given(job.bytes);
   jobs = jobs.then(() => handle(job)).catch((error) => {
-    postMessage({ type: 'failed', job: job.type, number: job.number,
-                  message: String((error && error.message) || error) });
+    postMessage(message(kMessages.failed.type, {
+      job: job.type, number: job.number, message: String((error && error.message) || error),
+    }));
   });
 };

@@ -1,0 +1,345 @@
+// The view: every element the page has and every change made to one. The run and the page's
+// wiring say what to show; this file says how. Outside drivers (tests, scripts) rely on the ids
+// #music #format #extract #stop #console #status #check-note #tracks #announce #files #zip and on
+// data-ready, data-run ("running", "ended") and data-outcome on the root element.
+
+const $ = (id) => document.getElementById(id);
+const root = document.documentElement;
+const musicInput = $('music');
+const formatChoice = $('format');
+const extractButton = $('extract');
+const stopButton = $('stop');
+const choices = $('choices');
+const saveButton = $('save-folder');
+
+const bytesText = (count) => count.toLocaleString('en-US') + (count === 1 ? ' byte' : ' bytes');
+
+// ---- The console panel: what a terminal shows of the text, backspaces included --------------
+
+const screen = { lines: [''], column: 0, drawn: true };
+const dirtyRows = new Set();
+let drawing = 0;
+
+function showOnConsole(text) {
+  for (const char of text) {
+    const row = screen.lines.length - 1;
+    if (char === '\n') {
+      screen.lines.push('');
+      screen.column = 0;
+    } else if (char === '\b') {
+      screen.column = Math.max(0, screen.column - 1);
+    } else {
+      const line = screen.lines[row].padEnd(screen.column);
+      screen.lines[row] = line.slice(0, screen.column) + char + line.slice(screen.column + 1);
+      screen.column++;
+    }
+  }
+  screen.drawn = false;
+  scheduleDrawing();
+}
+
+function clearConsole() {
+  screen.lines = [''];
+  screen.column = 0;
+  screen.drawn = false;
+  drawNow();
+}
+
+// The panel and the rows are drawn at most once a frame, however many figures arrive.
+function scheduleDrawing() {
+  if (drawing === 0) drawing = requestAnimationFrame(drawNow);
+}
+
+function drawNow() {
+  if (drawing !== 0) cancelAnimationFrame(drawing);
+  drawing = 0;
+  if (!screen.drawn) {
+    const panel = $('console');
+    panel.textContent = screen.lines.map((line) => line.trimEnd()).join('\n');
+    panel.scrollTop = panel.scrollHeight;
+    screen.drawn = true;
+  }
+  for (const row of dirtyRows) {
+    row.bar.value = row.percent;
+    row.figure.textContent = row.percent + ' %';
+  }
+  dirtyRows.clear();
+}
+
+// ---- The rows, one per track, and what is said of them --------------------------------------
+
+let rows = [];
+
+function showRows(names) {
+  const list = $('tracks');
+  list.replaceChildren();
+  rows = names.map((name, i) => {
+    const row = document.createElement('li');
+    row.dataset.track = String(i + 1);
+    const label = document.createElement('span');
+    label.className = 'name';
+    label.textContent = name;
+    const bar = document.createElement('progress');
+    bar.max = 100;
+    bar.value = 0;
+    bar.setAttribute('aria-label', name);
+    const figure = document.createElement('span');
+    figure.className = 'figure';
+    row.append(label, bar, figure);
+    list.append(row);
+    return { bar, figure, percent: -1 };
+  });
+}
+
+function clearRows() {
+  rows = [];
+  $('tracks').replaceChildren();
+}
+
+function showFigure(number, percent) {
+  const row = rows[number - 1];
+  if (!row || percent < 0 || percent === row.percent) return;
+  row.percent = percent;
+  dirtyRows.add(row);
+  scheduleDrawing();
+}
+
+// One line per finished track in a log region: a screen reader says each line added, where
+// several changes of one text in a task would reach it as the last one only.
+function announce(text) {
+  const line = document.createElement('p');
+  line.textContent = text;
+  $('announce').append(line);
+}
+
+function say(text) {
+  $('status').textContent = text;
+}
+
+// ---- Before a run ---------------------------------------------------------------------------
+
+function showReady(info) {
+  for (const format of info.formats) {
+    const option = document.createElement('option');
+    option.value = format.word;
+    option.textContent = format.word.toUpperCase();
+    formatChoice.append(option);
+  }
+  $('digest').textContent = info.digest;
+  $('test-build').hidden = !info.reference;
+  showOnConsole(info.banner);
+  drawNow();
+  root.dataset.ready = 'true';
+}
+
+function showCannotStart() {
+  say('This browser could not start the page\'s encoder. Try another browser, or close other ' +
+      'tabs and reload the page.');
+}
+
+function allowExtract(allowed) {
+  extractButton.disabled = !allowed;
+}
+
+function showDragging(dragging) {
+  choices.classList.toggle('dragging', dragging);
+}
+
+function refuseDuringRun() {
+  say('A run is going on: wait for it to end, or press Stop, before picking another file.');
+}
+
+// ---- A run's start and end ------------------------------------------------------------------
+
+function showRunStarted(format, file) {
+  withdrawFiles();
+  clearConsole();
+  $('check-note').hidden = true;
+  clearRows();
+  $('announce').replaceChildren();
+  say('Extracting ' + format.word.toUpperCase() + ' files from "' + file.name + '"…');
+  for (const control of [extractButton, formatChoice, musicInput]) control.disabled = true;
+  stopButton.hidden = false;
+  stopButton.focus();
+  // For tests and scripts: "ended" once the run has stopped, with its outcome beside it.
+  root.dataset.run = 'running';
+  delete root.dataset.outcome;
+}
+
+function showRunEnded(outcome, run) {
+  drawNow();
+  stopButton.hidden = true;
+  for (const control of [extractButton, formatChoice, musicInput]) control.disabled = false;
+  if (outcome.kind === 'stopped') {
+    clearRows();
+    say('The run was stopped; nothing was kept. Press Extract to start again.');
+  } else if (outcome.kind === 'refused') {
+    explainRefusal(run.file, outcome.check, run.info);
+    say('The file was refused: see why below.');
+  } else if (outcome.kind === 'finished') {
+    say('Finished: ' + outcome.files.length + ' files are ready below.');
+  } else {
+    say(failureNote(outcome, run.format) || 'The run ended with an error: see the console below.');
+  }
+  if (outcome.files.length > 0) offerFiles(outcome.files, run.format, run.file.name, run.info);
+  root.dataset.outcome = outcome.kind;
+  root.dataset.run = 'ended';
+  if (offered.length > 0) $('results-heading').focus();
+  else extractButton.focus();
+}
+
+// What the page says of a failed run, in plain words.
+function failureNote(outcome, format) {
+  if (outcome.noWorker) {
+    return 'This browser could not start the page\'s encoder (it may be short of memory). ' +
+           'Close other tabs or windows and press Extract again, or use another browser.';
+  }
+  if (outcome.error) return 'The run broke off: ' + outcome.error + '.';
+  if (!outcome.failure) return '';
+  const { number, message } = outcome.failure;
+  return format.files[number - 1] + ' could not be made, as no worker of the page could ' +
+         'encode it' + (message ? ': ' + message : '') + '. ' +
+         (outcome.files.length > 0 ? 'The tracks before it are offered below. ' : '') +
+         'Close other tabs or windows and press Extract to try again.';
+}
+
+// What the page found when the file is not the one it accepts, in plain words.
+function explainRefusal(file, check, info) {
+  const parts = [];
+  const named = '"' + file.name + '" (' + bytesText(check.size) + ')';
+  if (check.readFailed) {
+    parts.push(named + ' could not be read to the end: it may have been moved, changed or ' +
+               'removed since it was picked. Pick it again, from where it lies now.');
+  } else {
+    parts.push(named + ' is not the music file this page accepts.');
+    parts.push('The accepted file is ' + bytesText(info.musicBytes) + ' long' +
+               (check.size < info.musicBytes ? ', so this one is too short to hold the tracks'
+                                              : '') + '.');
+    parts.push('This file\'s SHA-1 digest is ' + check.computed + '; the accepted one is ' +
+               info.digest + '.');
+    parts.push(info.reference
+      ? 'This page is a test build: it accepts only the reference music file that the ' +
+        'GR_MUSIC project makes for its tests, not the game\'s own music.dat.'
+      : 'Pick the music.dat in the game\'s Data folder; if it is the one you picked, the ' +
+        'game\'s copy is damaged: reinstalling the game restores it.');
+  }
+  const note = $('check-note');
+  note.textContent = parts.join(' ');
+  note.hidden = false;
+}
+
+function hideRefusal() {
+  $('check-note').hidden = true;
+}
+
+// ---- The files a run offers -----------------------------------------------------------------
+
+let offered = [];  // { name, blob, url, downloaded }
+let unsaved = false;  // files offered that were neither downloaded, zipped nor saved
+
+const hasUnsavedFiles = () => unsaved;
+const offeredFiles = () => offered;
+
+function withdrawFiles() {
+  for (const file of offered) URL.revokeObjectURL(file.url);
+  offered = [];
+  unsaved = false;
+  $('files').replaceChildren();
+  const zipLink = $('zip');
+  zipLink.hidden = true;
+  zipLink.removeAttribute('href');
+  if (zipLink.dataset.url) URL.revokeObjectURL(zipLink.dataset.url);
+  delete zipLink.dataset.url;
+  $('results').hidden = true;
+  $('saved').textContent = '';
+}
+
+// Withdraws the files of the run before, saying so.
+function withdrawForNewFile() {
+  if (offered.length === 0) return;
+  withdrawFiles();
+  say('The files of the earlier run were withdrawn: press Extract to make them from this file.');
+}
+
+// The file's own player, where the browser says it can play the format.
+function player(file, format) {
+  if (document.createElement('audio').canPlayType(format.mediaType) === '') {
+    const note = document.createElement('span');
+    note.className = 'no-player';
+    note.textContent = 'This browser cannot play ' + format.word.toUpperCase() +
+                       ' files; your music player can.';
+    return note;
+  }
+  const audio = document.createElement('audio');
+  audio.controls = true;
+  audio.preload = 'metadata';
+  audio.src = file.url;
+  audio.setAttribute('aria-label', 'Listen to ' + file.name);
+  return audio;
+}
+
+function offerFiles(files, format, source, info) {
+  const list = $('files');
+  for (const file of files) {
+    file.url = URL.createObjectURL(file.blob);
+    const item = document.createElement('li');
+    const link = document.createElement('a');
+    link.href = file.url;
+    link.download = file.name;
+    link.textContent = file.name;
+    link.addEventListener('click', () => {
+      file.downloaded = true;
+      unsaved = !offered.every((each) => each.downloaded);
+    });
+    const size = document.createElement('span');
+    size.textContent = ' (' + bytesText(file.blob.size) + ')';
+    item.append(link, size);
+    if (file.track) item.append(player(file, format));
+    list.append(item);
+  }
+  offered = files;
+  unsaved = true;
+  const zipBlob = makeZip(files, new Date());
+  // The Blobs hold the bytes from here on; the parts' memory is released now, not at the
+  // collector's next pass.
+  for (const file of files) {
+    for (const part of file.parts) releaseBuffer(part);
+    delete file.parts;
+  }
+  const zipLink = $('zip');
+  zipLink.dataset.url = URL.createObjectURL(zipBlob);
+  zipLink.href = zipLink.dataset.url;
+  zipLink.download = info.playlistName.replace(/\.[^.]*$/, '') + ' (' + format.word + ').zip';
+  zipLink.hidden = false;
+  saveButton.hidden = !('showDirectoryPicker' in window);
+  $('results-heading').textContent = 'Your ' + format.word.toUpperCase() + ' files from ' +
+                                     source;
+  $('results').hidden = false;
+}
+
+$('zip').addEventListener('click', () => {
+  unsaved = false;
+});
+
+// Frees an ArrayBuffer's memory now, where detaching it does (not in Chromium: see
+// releaseBuffer in module_post.js).
+const kDetachFreesMemory = !navigator.userAgentData;
+function releaseBuffer(bytes) {
+  if (kDetachFreesMemory && typeof bytes.transfer === 'function') bytes.transfer(0);
+}
+
+// Writes every offered file into a folder, replacing files of the same names.
+async function saveInto(folder) {
+  for (const file of offered) {
+    const handle = await folder.getFileHandle(file.name, { create: true });
+    const writable = await handle.createWritable();
+    await writable.write(file.blob);
+    await writable.close();
+  }
+  unsaved = false;
+  return offered.map((file) => file.name);
+}
+
+function showSaved(text) {
+  $('saved').textContent = text;
+}
