@@ -1,4 +1,5 @@
-// The web page in headless Chromium against the console tool, on the same music file and the
+// The web page in headless Chromium (or the browser GR_BENCH_BROWSER names: firefox) against
+// the console tool, on the same music file and the
 // same CPUs, alternating round by round (A B A B ...) after one untimed warm-up each: median
 // wall time of each side and their ratio; the page's integrity test, as the console shows it
 // (from Extract to its "OK!") and inside the worker, against the same engine digesting the
@@ -141,7 +142,7 @@ async function runPage(browser, format) {
   };
 }
 
-const { browser, close } = await launch('chromium');
+const { browser, close } = await launch(process.env.GR_BENCH_BROWSER || 'chromium');
 try {
   console.log('| job | CPUs (page) | page wall s | tool wall s | wall ratio page / tool | ' +
               'page integrity s (to "OK!") | in the worker s | in-memory digest s | ' +

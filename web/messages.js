@@ -24,6 +24,9 @@ export const kMessages = Object.freeze({
   track: { type: 'track', from: 'page', fields: ['format', 'number'] },
   read: { type: 'read', from: 'worker', fields: ['offset', 'count'] },
   input: { type: 'input', from: 'page', fields: ['offset', 'bytes'] },
+
+  // A piece's buffer, copied into the module and given back to the page to be dropped there.
+  spent: { type: 'spent', from: 'worker', fields: ['bytes'] },
   steps: { type: 'steps', from: 'worker', fields: ['number', 'text', 'bytes', 'percent', 'result'] },
 
   // A job that threw: the worker goes on with the next one.

@@ -44,8 +44,8 @@ async function readForCheck(run, worker) {
       return;
     }
     if (run.state === 'ended') return;
-    readAhead();
     worker.postMessage(message(kMessages.piece.type, { piece }), [piece]);
+    readAhead();
   }
   worker.postMessage(message(kMessages.piece.type, { piece: null }));
 }
@@ -103,7 +103,7 @@ async function beginRun(run) {
   const first = await lendWorker(signal);
   if (run.state === 'ended') return;
   if (!first) return run.end({ kind: 'failed', noWorker: true });
-  run.workers.add(first);
+  enlist(run, first);
 
   run.state = 'checking';
   report.console(info.checkPrompt);
@@ -119,7 +119,7 @@ async function beginRun(run) {
       run.starting--;
       if (run.state === 'ended') return;
       if (worker) {
-        run.workers.add(worker);
+        enlist(run, worker);
         employ(run, worker);
       }
       if (run.state === 'encoding') checkWorkers(run);
@@ -147,6 +147,16 @@ async function beginRun(run) {
   employ(run, first);
   show(run);
   checkWorkers(run);
+}
+
+// A worker lent to the run. The read buffers it gives back end here, in the page, whose
+// collector runs soon: a worker busy encoding leaves its own garbage for longer (measured in
+// bench/results/2026-12-25-epyc-web-memory.md).
+function enlist(run, worker) {
+  run.workers.add(worker);
+  worker.addEventListener('message', (event) => {
+    if (event.data.type === kMessages.spent.type) event.data.bytes = null;
+  });
 }
 
 // Gives the worker its next track, or keeps it idle.

@@ -300,12 +300,7 @@ function offerFiles(files, format, source, info) {
   offered = files;
   unsaved = true;
   const zipBlob = makeZip(files, new Date());
-  // The Blobs hold the bytes from here on; the parts' memory is released now, not at the
-  // collector's next pass.
-  for (const file of files) {
-    for (const part of file.parts) releaseBuffer(part);
-    delete file.parts;
-  }
+  for (const file of files) delete file.parts;  // the Blobs hold the bytes from here on
   const zipLink = $('zip');
   zipLink.dataset.url = URL.createObjectURL(zipBlob);
   zipLink.href = zipLink.dataset.url;
@@ -320,13 +315,6 @@ function offerFiles(files, format, source, info) {
 $('zip').addEventListener('click', () => {
   unsaved = false;
 });
-
-// Frees an ArrayBuffer's memory now, where detaching it does (not in Chromium: see
-// releaseBuffer in module_post.js).
-const kDetachFreesMemory = !navigator.userAgentData;
-function releaseBuffer(bytes) {
-  if (kDetachFreesMemory && typeof bytes.transfer === 'function') bytes.transfer(0);
-}
 
 // Writes every offered file into a folder, replacing files of the same names.
 async function saveInto(folder) {

@@ -51,7 +51,8 @@ function describe() {
 // ---- A track -------------------------------------------------------------------------------
 
 // The pieces of the music file a track reads, asked of the page one ahead of the encode: by
-// offset, each a promise of its bytes, or of null where the page could not read them.
+// offset, each a promise of its input message (bytes null where the page could not read
+// them).
 const trackReads = new Map();
 
 function askForPiece(offset, count) {
@@ -70,12 +71,20 @@ async function giveInput() {
   const count = grMusic._gr_input_wanted_bytes();
   askForPiece(offset, count);
   askForPiece(offset + count, Math.min(count, grMusic._gr_input_end() - offset - count));
-  const bytes = await trackReads.get(offset).piece;
+  const { bytes } = await trackReads.get(offset).piece;
   trackReads.delete(offset);
-  const length = bytes ? Math.min(bytes.byteLength, grMusic._gr_input_room()) : 0;
-  if (bytes) grMusic.HEAPU8.set(new Uint8Array(bytes, 0, length), grMusic._gr_input());
-  grMusic._gr_input_given(offset, length);
-  if (bytes) grMusic.releaseBuffer(bytes);
+  const given = bytes ? Math.min(bytes.byteLength, grMusic._gr_input_room()) : 0;
+  if (bytes) {
+    grMusic.HEAPU8.set(new Uint8Array(bytes, 0, given), grMusic._gr_input());
+    giveBack(bytes);
+  }
+  grMusic._gr_input_given(offset, given);
+}
+
+// Gives a piece's buffer back to the page once it is copied: the page drops it, and its
+// collector, unlike a worker's busy encoding, comes soon.
+function giveBack(bytes) {
+  postMessage(message(kMessages.spent.type, { bytes }), [bytes]);
 }
 
 // Posts the track's steps as they come, up to its last.
@@ -103,8 +112,9 @@ async function encodeTrack(format, number) {
 // ---- The integrity test --------------------------------------------------------------------
 
 // The page reads the file for the integrity test, several pieces in flight, and hands them
-// over as they come (a null piece ends them): the digest of one overlaps the reads of the
-// next ones. The browser serves reads faster to a thread that is not busy digesting.
+// over as they come (a null piece ends them), each given back once digested: the digest of
+// one overlaps the reads of the next ones. The browser serves reads faster to a thread that
+// is not busy digesting.
 const pieces = [];
 let pieceWanted = null;
 
@@ -147,7 +157,7 @@ async function checkMusic(size, name) {
       break;
     }
     feedDigest(new Uint8Array(piece));
-    grMusic.releaseBuffer(piece);
+    giveBack(piece);
   }
   const genuine =
     grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [readFailed ? 1 : 0, name]);
@@ -199,7 +209,7 @@ let jobs = Promise.resolve();
 self.onmessage = (event) => {
   const job = event.data;
   if (job.type === kMessages.piece.type) return takePiece(job.piece);
-  if (job.type === kMessages.input.type) return trackReads.get(job.offset)?.given(job.bytes);
+  if (job.type === kMessages.input.type) return trackReads.get(job.offset)?.given(job);
   jobs = jobs.then(() => handle(job)).catch((error) => {
     postMessage(message(kMessages.failed.type, {
       job: job.type, number: job.number, message: String((error && error.message) || error),
