@@ -17,8 +17,11 @@
 
 // Reads the file for the integrity test, several pieces in flight: the browser serves them
 // much faster than one after another, and the worker digests each while the next ones are
-// read. A piece that cannot be read (the file changed since it was picked) ends the test as a
-// read error.
+// read. The first pieces are small, so that the digest starts sooner: a first piece of 1 MiB
+// comes several times sooner than one of 8 MiB (bench/results/2026-12-25-epyc-web-reads.md).
+// A piece that cannot be read (the file changed since it was picked) ends the test as a read
+// error.
+const kCheckFirstPieceBytes = 1 << 20;
 const kCheckPieceBytes = 8 << 20;
 const kCheckReadsAhead = 4;
 
@@ -26,12 +29,14 @@ async function readForCheck(run, worker) {
   const { file } = run;
   const reads = [];
   let at = 0;
+  let pieceBytes = kCheckFirstPieceBytes;
   const readAhead = () => {
     while (reads.length < kCheckReadsAhead && at < file.size) {
-      const read = file.slice(at, Math.min(at + kCheckPieceBytes, file.size)).arrayBuffer();
+      const read = file.slice(at, Math.min(at + pieceBytes, file.size)).arrayBuffer();
       read.catch(() => {});  // seen when its turn comes
       reads.push(read);
-      at += kCheckPieceBytes;
+      at += pieceBytes;
+      pieceBytes = Math.min(pieceBytes * 2, kCheckPieceBytes);
     }
   };
   readAhead();
