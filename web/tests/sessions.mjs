@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import {
-  assertSameFile, downloaded, readLinks, unzipped,
+  assertSameFile, downloaded, readLinks, statedSize, unzipped,
 } from './support.mjs';
 
 const kRunTimeoutMs = 10 * 60 * 1000;
@@ -434,10 +434,11 @@ async function keyboard(page, context) {
   const zipped = unzipped(await downloaded(context.downloads, zipName));
   assert.deepEqual(Object.keys(zipped).sort(), wav.names);
   for (const name of wav.names) assertSameFile(name, zipped[name], wav.file(name));
-  await tabTo(`#files a[download="${wav.trackNames[0]}"]`);
+  const first = wav.trackNames[0];
+  await tabTo(`#files a[download="${first}"]`);
+  const bytes = await statedSize(page, first);
   await page.keyboard.press('Enter');
-  assertSameFile(wav.trackNames[0], await downloaded(context.downloads, wav.trackNames[0]),
-                 wav.file(wav.trackNames[0]));
+  assertSameFile(first, await downloaded(context.downloads, first, bytes), wav.file(first));
   assert.equal((await textOf(page, '#console')).trimEnd(), wav.screen);
   await assertRowsLaidOut(page);
 }
