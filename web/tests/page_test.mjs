@@ -111,7 +111,14 @@ try {
   }
   if (sessions[caseName] && preloads) await instrumentPage(page, caseName);
   await page.goto(url);
-  await page.waitForSelector('html[data-ready="true"]', { timeout: 60000 });
+  // Ready once its first worker has compiled and loaded the module, which a busy machine
+  // slows down; a page that cannot start one says so.
+  await page.waitForFunction(
+    () => document.documentElement.dataset.ready === 'true' ||
+          /could not start/.test(document.getElementById('status').textContent),
+    { timeout: kRunTimeoutMs, polling: 'mutation' });
+  assert.equal(await page.$eval('html', (h) => h.dataset.ready), 'true',
+               await page.$eval('#status', (e) => e.textContent));
   if (!reportsRequests) await watchPageReports(page);
   // Each change of the run's state, in order.
   await page.evaluate(() => {
@@ -156,7 +163,9 @@ try {
     const trackNames = file(playlistName).toString('latin1').trimEnd().split('\n');
     return { screen, names, file, playlistName, trackNames };
   };
-  const format = ['wav', 'ogg', 'mp3'].includes(caseName) ? caseName : 'mp3';
+  // The damaged and unreadable cases run on MP3; the sessions need only WAV's files made.
+  const format = ['wav', 'ogg', 'mp3'].includes(caseName) ? caseName
+    : sessions[caseName] ? 'wav' : 'mp3';
   const {
     screen: expectedScreen, names: expectedNames, file: expected, playlistName, trackNames,
   } = expectedFor(format);
