@@ -30,7 +30,9 @@ import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../browser.mjs';
-import { assertPlayers, instrumentPage, instrumentedPageText, sessions } from './sessions.mjs';
+import {
+  assertLetGo, assertPlayers, instrumentPage, instrumentedPageText, sessions,
+} from './sessions.mjs';
 import {
   assertLicenses, assertPolicyAdmitsNoConnection, assertRequestsRefused, assertRowsGrew,
   assertSameFile, assertZipDates, downloaded, env, forgetPageReports, kProbe, pageReports,
@@ -84,8 +86,10 @@ const failures = [];
 class Skip extends Error {}
 let skipped = false;
 let trap = null;
-// The browser reports each request the policy refused: those the test tried are expected.
-const tried = (text) => text.includes(kProbe);
+// The browser reports each request the policy refused, and each load of a withdrawn file's
+// address: those the test tried are expected.
+const triedUrls = [];
+const tried = (text) => text.includes(kProbe) || triedUrls.some((url) => text.includes(url));
 let page = null;
 try {
   page = await browser.newPage();
@@ -98,7 +102,9 @@ try {
       if (!tried(error.message)) failures.push(`page error: ${error.message}`);
     });
     page.on('console', (message) => {
-      if (message.type() === 'error' && !tried(message.text())) {
+      // A failed load names its address in the message or as its location.
+      if (message.type() === 'error' && !tried(message.text()) &&
+          !tried(message.location()?.url || '')) {
         failures.push(`console error: ${message.text()}`);
       }
     });
@@ -120,13 +126,20 @@ try {
   assert.equal(await page.$eval('html', (h) => h.dataset.ready), 'true',
                await page.$eval('#status', (e) => e.textContent));
   if (!reportsRequests) await watchPageReports(page);
-  // Each change of the run's state, in order.
+  // Each change of the run's state, in order; and as each run starts, where the focus is and
+  // how many files are still offered.
   await page.evaluate(() => {
     const html = document.documentElement;
     window.grRunLog = [];
+    window.grRunStarts = [];
     new MutationObserver(() => {
       const state = html.dataset.run;
-      if (window.grRunLog.at(-1) !== state) window.grRunLog.push(state);
+      if (window.grRunLog.at(-1) === state) return;
+      window.grRunLog.push(state);
+      if (state === 'running') {
+        window.grRunStarts.push({ focus: document.activeElement?.id || '',
+                                  links: document.querySelectorAll('#files a').length });
+      }
     }).observe(html, { attributes: true, attributeFilter: ['data-run'] });
   });
 
@@ -290,15 +303,26 @@ try {
       }
 
       if (format === 'wav') {
-        // The same file again in the same page: the second run ends too, with the same files.
+        // The same file again in the same page: the first run's files are withdrawn as it
+        // starts, and their addresses no longer serve them; the second run ends too, with one
+        // link per file, the same files.
+        const firstUrls = await page.$$eval('#files a',
+                                            (as) => as.map((a) => [a.download, a.href]));
         await page.click('#extract');
         await page.waitForFunction(
           () => window.grRunLog.filter((state) => state === 'ended').length === 2,
           { timeout: kAgainTimeoutMs, polling: 'mutation' },
         ).catch(async () => assert.fail(`the second run did not end in ${kAgainTimeoutMs} ms: ` +
                                         `${await page.evaluate(() => window.grRunLog)}`));
+        const starts = await page.evaluate(() => window.grRunStarts);
+        assert.equal(starts[1].links, 0, 'files offered as the second run started');
         assert.equal((await page.$eval('#console', (e) => e.textContent)).trimEnd(),
                      expectedScreen, 'the second run');
+        const linked = await page.$$eval('#files a', (as) => as.map((a) => a.download));
+        assert.deepEqual(linked.sort(), expectedNames, 'the links after the second run');
+        const withdrawn = firstUrls.filter(([name]) => trackNames.includes(name)).map(([, u]) => u);
+        triedUrls.push(...withdrawn);
+        await assertLetGo(page, format, withdrawn);
         const again = await readLinks(page, downloads);
         assert.deepEqual(Object.keys(again).sort(), expectedNames, 'the second run');
         for (const name of expectedNames) assertSameFile(name, again[name], expected(name));

@@ -563,3 +563,24 @@ export async function assertPlayers(page, format, trackNames) {
   }
   assert.equal(players.filter((p) => trackNames.includes(p.name)).length, trackNames.length);
 }
+
+// The addresses of a run's files no longer serve them once they are withdrawn: a player given
+// one fails, where one given a file on offer now reads it.
+export async function assertLetGo(page, format, urls) {
+  assert.ok(urls.length > 0, 'no address of the files withdrawn');
+  const outcomes = await page.evaluate(async (type, old) => {
+    if (document.createElement('audio').canPlayType(type) === '') return null;
+    const load = (url) => new Promise((resolve) => {
+      const audio = document.createElement('audio');
+      audio.preload = 'metadata';
+      audio.addEventListener('loadedmetadata', () => resolve('read'));
+      audio.addEventListener('error', () => resolve('failed'));
+      audio.src = url;
+    });
+    const now = document.querySelector('#files audio')?.src;
+    return { now: now ? await load(now) : 'no player', old: await Promise.all(old.map(load)) };
+  }, kMediaTypes[format], urls);
+  if (outcomes === null) return;  // the browser plays no such file
+  assert.deepEqual(outcomes, { now: 'read', old: urls.map(() => 'failed') },
+                   `players given the files' addresses: ${urls.join(' ')}`);
+}
