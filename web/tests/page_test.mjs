@@ -31,7 +31,7 @@ import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../browser.mjs';
 import {
-  assertLetGo, assertPlayers, instrumentPage, instrumentedPageText, sessions,
+  assertLetGo, assertMediaTypes, assertPlayers, instrumentPage, instrumentedPageText, sessions,
 } from './sessions.mjs';
 import {
   assertLicenses, assertPolicyAdmitsNoConnection, assertRequestsRefused, assertRowsGrew,
@@ -266,6 +266,7 @@ try {
       await assertPlayers(page, format, trackNames);
       const files = await readLinks(page, downloads);
       for (const name of expectedNames) assertSameFile(name, files[name], expected(name));
+      await assertMediaTypes(page, format, trackNames);
 
       const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
       await page.click('#zip');

@@ -564,6 +564,27 @@ export async function assertPlayers(page, format, trackNames) {
   assert.equal(players.filter((p) => trackNames.includes(p.name)).length, trackNames.length);
 }
 
+// Each track's Blob is typed with its format's media type, which a folder or a player may go
+// by: read through the folder writer, given a folder made in the page that keeps the types.
+export async function assertMediaTypes(page, format, trackNames) {
+  const types = await page.evaluate(async () => {
+    const written = {};
+    const folder = {
+      getFileHandle: async (name) => ({
+        createWritable: async () => ({
+          write: async (blob) => {
+            written[name] = blob.type;
+          },
+          close: async () => {},
+        }),
+      }),
+    };
+    await window.grMusic.saveInto(folder);
+    return written;
+  });
+  for (const name of trackNames) assert.equal(types[name], kMediaTypes[format], `${name}: type`);
+}
+
 // The addresses of a run's files no longer serve them once they are withdrawn: a player given
 // one fails, where one given a file on offer now reads it.
 export async function assertLetGo(page, format, urls) {
