@@ -11,13 +11,16 @@ import {
 } from './support.mjs';
 
 const kRunTimeoutMs = 10 * 60 * 1000;
+// What the page does at once in answer to the test (Stop, a read let go), on a busy machine.
+const kStepTimeoutMs = 3 * 60 * 1000;
 const sha1 = (bytes) => createHash('sha1').update(bytes).digest('hex');
 
 // ---- Installed before the page loads ------------------------------------------------------
 
-// Counts the page's workers (made, alive now, most alive at once); optionally tells the page
-// it runs on a small device, makes every Worker after the first fail to start, or adds code
-// to the text each worker runs (the page's own module and worker texts, read when it starts).
+// Counts the page's workers (made, alive now, most alive at once, jobs that failed);
+// optionally tells the page it runs on a small device, makes every Worker after the first
+// fail to start, adds code to the text each worker runs (the page's own module and worker
+// texts, read when it starts), or lets the test hold back or fail the page's reads of the file.
 function instrument(options) {
   if (options.cpus !== undefined) {
     Object.defineProperty(Navigator.prototype, 'hardwareConcurrency',
@@ -27,11 +30,21 @@ function instrument(options) {
     Object.defineProperty(Navigator.prototype, 'deviceMemory',
                           { get: () => options.memory, configurable: true });
   }
-  // The track whose job fails in every worker (options.inject), changed between runs.
+  // The track whose job fails in every worker (options.inject), changed between runs; with
+  // grFailLate, each such job waits for the test's word first. grBreak ({ track, after }):
+  // the next worker given that track breaks after posting that many of its steps.
   window.grFailingTrack = options.failingTrack;
-  const counts = { made: 0, refused: 0, alive: 0, peak: 0 };
+  window.grFailLate = false;
+  window.grBreak = null;
+  const counts = { made: 0, refused: 0, alive: 0, peak: 0, failed: 0 };
   window.grWorkers = counts;
+  const living = new Set();
   const RealWorker = window.Worker;
+  const post = RealWorker.prototype.postMessage;
+  // A word from the test to every worker alive, which the injected code answers.
+  window.grTellWorkers = (message) => {
+    for (const worker of living) post.call(worker, message);
+  };
   window.Worker = class extends RealWorker {
     constructor(url, workerOptions) {
       if (options.failAfterFirst && counts.made >= 1) {
@@ -48,38 +61,98 @@ function instrument(options) {
       counts.alive++;
       counts.peak = Math.max(counts.peak, counts.alive);
       this.grAlive = true;
+      living.add(this);
+      this.addEventListener('message', (event) => {
+        if (event.data?.type === 'failed') counts.failed++;
+      });
     }
 
     terminate() {
       if (this.grAlive) counts.alive--;
       this.grAlive = false;
+      living.delete(this);
       super.terminate();
     }
 
-    // A track job says whether it is the one to fail, as the page's choice stands now.
+    // A track job says whether it is the one to fail or to break, as the test's choice stands.
     postMessage(message, transfer) {
-      if (options.failingTrack !== undefined && message?.type === 'track') {
-        message = { ...message, grFails: message.number === window.grFailingTrack };
+      if (options.inject && message?.type === 'track') {
+        message = { ...message, grFails: message.number === window.grFailingTrack,
+                    grLate: window.grFailLate };
+        if (message.number === window.grBreak?.track) {
+          message.grBreakAfter = window.grBreak.after;
+          window.grBreak = null;
+        }
       }
       super.postMessage(message, transfer);
     }
   };
+
+  if (options.reads) {
+    // The page reads the picked file on its own thread, each piece a slice of it read whole:
+    // by where each read starts, the test holds some back (hold(at) says which; release()
+    // lets them go) or fails them (fail(at)), as a file changed on disk would.
+    const reads = { held: [], hold: () => false, fail: () => false };
+    reads.release = () => {
+      reads.hold = () => false;
+      for (const { go } of reads.held.splice(0)) go();
+    };
+    window.grReads = reads;
+    const { slice, arrayBuffer } = Blob.prototype;
+    const startOf = new WeakMap();
+    Blob.prototype.slice = function (start, ...rest) {
+      const piece = slice.call(this, start, ...rest);
+      if (this instanceof File) startOf.set(piece, start || 0);
+      return piece;
+    };
+    Blob.prototype.arrayBuffer = function () {
+      if (!startOf.has(this)) return arrayBuffer.call(this);
+      const at = startOf.get(this);
+      if (reads.fail(at)) return Promise.reject(new DOMException('injected', 'NotReadableError'));
+      if (!reads.hold(at)) return arrayBuffer.call(this);
+      return new Promise((resolve, reject) => {
+        reads.held.push({ at, go: () => arrayBuffer.call(this).then(resolve, reject) });
+      });
+    };
+  }
 }
 
 const kFailingTrack = 4;
 export const instrumentation = {
   // Four workers: two tracks done leave most of an MP3 run to stop (on every CPU, the tracks
   // are encoded side by side, and the second is done late in the run).
-  runs: { cpus: 4 },
+  runs: { cpus: 4, reads: true },
   keyboard: {},
-  'small-device': { cpus: 8, memory: 2 },
+  'small-device': { cpus: 8, memory: 2, reads: true },
   'one-worker': { failAfterFirst: true },
   'job-fails': {
     failingTrack: kFailingTrack,
+    // The failing job throws, once the test's word came if it is to fail late; the breaking
+    // one throws from within the track's encode, after its first steps are posted.
     inject: `{ const real = handle;
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      const jobs = self.onmessage;
+      self.onmessage = (event) => (event.data.type === 'gr-release' ? release() : jobs(event));
       handle = async (job) => {
-        if (job.type === 'track' && job.grFails) throw new Error('injected');
-        return real(job);
+        if (job.type === 'track' && job.grFails) {
+          if (job.grLate) await released;
+          throw new Error('injected');
+        }
+        if (job.type !== 'track' || !job.grBreakAfter) return real(job);
+        const post = self.postMessage;
+        let posted = 0;
+        self.postMessage = (message, transfer) => {
+          post.call(self, message, transfer);
+          if (message.type === 'steps' && ++posted === job.grBreakAfter) {
+            throw new Error('injected midway');
+          }
+        };
+        try {
+          return await real(job);
+        } finally {
+          self.postMessage = post;
+        }
       }; }`,
   },
 };
@@ -103,9 +176,37 @@ const workers = (page) => page.evaluate(() => ({ ...window.grWorkers }));
 async function runEnded(page, count, timeout = kRunTimeoutMs) {
   await page.waitForFunction(
     (n) => window.grRunLog.filter((state) => state === 'ended').length >= n,
-    { timeout, polling: 'mutation' }, count);
+    { timeout, polling: 'mutation' }, count,
+  ).catch(async () => assert.fail(`run ${count} did not end in ${timeout} ms: the page's runs ` +
+                                  `went ${await page.evaluate(() => window.grRunLog)}`));
   return page.$eval('html', (html) => html.dataset.outcome);
 }
+
+// The page's decision on leaving it: a cancelled beforeunload makes the browser ask first.
+const asksBeforeLeaving = (page) => page.evaluate(() => {
+  const leaving = new Event('beforeunload', { cancelable: true });
+  window.dispatchEvent(leaving);
+  return leaving.defaultPrevented;
+});
+
+// The page's reads of the file that start at `from` or later (and before `to`) wait from now
+// on until they are released; with `tracks`, only those made once the rows are shown, when the
+// integrity test has read the file.
+const holdReads = (page, { from, to = null, tracks = false }) => page.evaluate((a, b, t) => {
+  window.grReads.hold = (at) => at >= a && (b === null || at < b) &&
+                                (!t || document.querySelector('#tracks li') !== null);
+}, from, to, tracks);
+const failReads = (page, from) => page.evaluate((a) => {
+  window.grReads.fail = (at) => at >= a;
+}, from);
+const releaseReads = (page) => page.evaluate(() => {
+  window.grReads.fail = () => false;
+  window.grReads.release();
+});
+const readHeld = (page) => page.waitForFunction(() => window.grReads.held.length > 0,
+                                                { timeout: kRunTimeoutMs, polling: 100 });
+// Past the integrity test's first pieces, wherever the page cuts them.
+const kLaterInFile = 16 << 20;
 
 // After a run the page keeps at most the next run's first worker.
 async function assertWorkersEnded(page, what) {
@@ -124,6 +225,7 @@ async function consoleOkCount(page, atLeast) {
 }
 
 const focused = (page) => page.evaluate(() => document.activeElement?.id || '');
+const chosen = (page) => page.$eval('#music', (e) => [...e.files].map((file) => file.name));
 const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const isHidden = (page, selector) => page.$eval(selector, (e) => e.hidden || !e.offsetParent);
 
