@@ -413,11 +413,13 @@ async function assertAnnounced(page, trackNames) {
 
 // ---- The sessions ---------------------------------------------------------------------------
 
-// Five runs in one page at 1280×800, on four CPUs as the page sees them: a finished WAV run
+// Seven runs in one page at 1280×800, on four CPUs as the page sees them: a finished WAV run
 // with a drop refused during it; a random file picked after it (which withdraws its files)
-// and refused; an MP3 run stopped after two tracks; an empty file refused; a WAV run of a
-// file dropped on the page. The page is checked for accessibility before, during and after
-// runs, and for workers left over.
+// and refused; an MP3 run stopped after two tracks; a WAV run stopped during its integrity
+// test; one whose file cannot be read to the end there; an empty file refused; a WAV run of a
+// file dropped on the page. Where the test acts during a run, the page's reads of the file
+// are held so that the run is still going on. The page is checked for accessibility before,
+// during and after runs, and for workers left over.
 async function runs(page, context) {
   const wav = context.expected('wav');
   await page.setViewport({ width: 1280, height: 800 });
@@ -428,18 +430,26 @@ async function runs(page, context) {
   await watchAnnouncements(page);
   let runCount = 0;
 
-  // The reference file; a random file dropped during the run changes nothing.
+  // The reference file, its integrity test held halfway while a random file is dropped:
+  // the drop changes nothing, and the chooser still names the file the run reads.
   await pickFile(page, context.music);
   await page.select('#format', 'wav');
+  await holdReads(page, { from: kLaterInFile });
   await page.click('#extract');
+  await readHeld(page);
   assert.equal(await focused(page), 'stop', 'focus when the run starts');
   assert.equal(await isHidden(page, '#stop'), false, 'Stop during a run');
   assert.equal(await page.$eval('#music', (e) => e.disabled), true, 'the chooser during a run');
+  assert.equal(await asksBeforeLeaving(page), true, 'leaving during a run');
   await dropFiles(page, [{ name: 'other.dat', bytes: randomBytes(1000) }]);
   assert.ok((await textOf(page, '#status')).includes('run is going on'),
             `the status after a drop during a run: ${await textOf(page, '#status')}`);
+  assert.deepEqual(await chosen(page), ['music.dat'], 'the chooser after a drop during a run');
+  await releaseReads(page);
   assert.equal(await runEnded(page, ++runCount), 'finished');
+  assert.deepEqual(await chosen(page), ['music.dat'], 'the chooser after the run');
   await assertToolRun(page, context, 'wav', 'the run with a drop during it');
+  assert.equal(await asksBeforeLeaving(page), false, 'leaving with every file downloaded');
   const heading = await textOf(page, '#results-heading');
   assert.ok(heading.includes('music.dat') && heading.includes('WAV'), heading);
   assert.equal(await focused(page), 'results-heading', 'focus after a finished run');
@@ -468,20 +478,64 @@ async function runs(page, context) {
   await refuse('random bytes.dat', randomBytes(1234567));
   await assertAccessible(page, 'after a refused file');
 
-  // The reference file in MP3, stopped once two tracks are done.
+  // A stopped run keeps nothing and gives the controls back.
+  const assertStopped = async (what) => {
+    assert.equal(await runEnded(page, ++runCount, kStepTimeoutMs), 'stopped', what);
+    assert.ok((await textOf(page, '#status')).includes('stopped'), await textOf(page, '#status'));
+    assert.equal(await page.$$eval('#files li', (lis) => lis.length), 0, `files ${what}`);
+    assert.equal(await page.$$eval('#tracks li', (lis) => lis.length), 0, `rows ${what}`);
+    assert.equal(await isHidden(page, '#stop'), true, `Stop ${what}`);
+    assert.deepEqual(await page.$$eval('#music, #format, #extract',
+                                       (controls) => controls.map((c) => c.disabled)),
+                     [false, false, false], `the controls ${what}`);
+    assert.equal(await focused(page), 'extract', `focus ${what}`);
+  };
+
+  // The reference file in MP3, stopped once two tracks are done; the last track's reads are
+  // held, so that the run cannot end before Stop.
   await pickFile(page, context.music);
   await page.select('#format', 'mp3');
+  await holdReads(page, { from: kTrackOffsets[9], tracks: true });
   await page.click('#extract');
   await page.waitForSelector('#tracks li', { timeout: kRunTimeoutMs });
   await assertAccessible(page, 'during a run');
   assert.equal(await page.$eval('html', (h) => h.dataset.run), 'running', 'after the check');
   await consoleOkCount(page, 3);  // the integrity test and two tracks
   await page.click('#stop');
-  assert.equal(await runEnded(page, ++runCount), 'stopped');
-  assert.ok((await textOf(page, '#status')).includes('stopped'), await textOf(page, '#status'));
-  assert.equal(await page.$$eval('#files li', (lis) => lis.length), 0, 'files of a stopped run');
-  assert.equal(await focused(page), 'extract', 'focus after Stop');
+  await assertStopped('after Stop');
+  await releaseReads(page);
   await assertWorkersEnded(page, 'after Stop');
+
+  // The reference file in WAV, stopped while its integrity test waits for a piece of the file.
+  await page.select('#format', 'wav');
+  await holdReads(page, { from: kLaterInFile });
+  await page.click('#extract');
+  await readHeld(page);
+  await page.click('#stop');
+  await assertStopped('after Stop during the integrity test');
+  await releaseReads(page);
+  await assertWorkersEnded(page, 'after Stop during the integrity test');
+
+  // The file cannot be read to the end during the integrity test, as when it changed on disk
+  // since it was picked: the console tool's read error, a note that says so, and no digest.
+  await failReads(page, kLaterInFile);
+  await page.click('#extract');
+  assert.equal(await runEnded(page, ++runCount), 'refused', 'a file that cannot be read');
+  await releaseReads(page);
+  const lines = wav.screen.split('\n');
+  const checkLine = lines.findIndex((line) => line.endsWith('OK!'));
+  assert.equal((await textOf(page, '#console')).trimEnd(),
+               [...lines.slice(0, checkLine), lines[checkLine].replace(/OK!$/, 'Failed!'),
+                'ERROR: Error reading music.dat'].join('\n'), 'the console of an unreadable file');
+  const note = await textOf(page, '#check-note');
+  assert.equal(await isHidden(page, '#check-note'), false, 'the note on an unreadable file');
+  assert.ok(note.includes('"music.dat"') && note.includes('could not be read to the end'), note);
+  assert.doesNotMatch(note, /[0-9a-f]{40}/, 'a digest of a file read in part');
+  const count = (selector) => page.$$eval(selector, (elements) => elements.length);
+  assert.equal(await count('#tracks li'), 0, 'rows of an unreadable file');
+  assert.equal(await count('#files li'), 0, 'files of an unreadable file');
+  assert.equal(await focused(page), 'extract', 'focus after an unreadable file');
+  await assertWorkersEnded(page, 'after an unreadable file');
 
   await refuse('empty.dat', Buffer.alloc(0));
 
