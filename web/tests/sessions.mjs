@@ -550,26 +550,47 @@ async function runs(page, context) {
 }
 
 // At 390×844, with the keyboard alone: the file through the chooser, the format, Extract; at
-// the end the zip reached and downloaded; the rows laid out without overlap.
+// the end one track's link and the zip reached and downloaded; the rows laid out without
+// overlap. Leaving the page makes the browser ask while a file is neither downloaded nor in
+// the zip downloaded.
 async function keyboard(page, context) {
   await page.setViewport({ width: 390, height: 844 });
-  const tabTo = async (selector) => {
+  assert.equal(await asksBeforeLeaving(page), false, 'leaving before a run');
+  const tabTo = async (selector, key = 'Tab') => {
     for (let i = 0; i < 40; i++) {
       if (await page.evaluate((s) => document.activeElement?.matches(s), selector)) return;
-      await page.keyboard.press('Tab');
+      if (key === 'Tab') {
+        await page.keyboard.press('Tab');
+      } else {
+        await page.keyboard.down('Shift');
+        await page.keyboard.press('Tab');
+        await page.keyboard.up('Shift');
+      }
     }
-    assert.fail(`Tab never reached ${selector}`);
+    assert.fail(`${key} never reached ${selector}`);
   };
   await tabTo('#music');
   if (page.waitForFileChooser) {
-    const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 20000 }),
-                                        page.keyboard.press(' ')]);  // Space
-    await chooser.accept([context.music]);
+    // A busy browser may take the key before the test listens for the chooser: Space again
+    // while none came.
+    for (let attempt = 1; ; attempt++) {
+      const waiting = page.waitForFileChooser({ timeout: 10000 });
+      waiting.catch(() => {});
+      await page.evaluate(() => 0);  // the listening reaches the browser first
+      await page.keyboard.press(' ');  // Space
+      try {
+        await (await waiting).accept([context.music]);
+        break;
+      } catch (error) {
+        if (attempt === 6 || !/FileChooser/.test(error.message)) throw error;
+      }
+    }
   } else {
     // WebDriver opens no chooser: the file is typed into the input the keyboard reached.
     await (await page.$('#music')).uploadFile(context.music);
   }
-  await page.waitForFunction(() => !document.getElementById('extract').disabled);
+  await page.waitForFunction(() => !document.getElementById('extract').disabled,
+                             { timeout: kStepTimeoutMs });
   await tabTo('#format');
   const formatNow = () => page.$eval('#format', (e) => e.value);
   assert.equal(await formatNow(), 'wav');
@@ -579,22 +600,26 @@ async function keyboard(page, context) {
   assert.equal(await formatNow(), 'wav', 'ArrowUp on the format');
   await tabTo('#extract');
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.activeElement?.id === 'stop', { timeout: 5000 });
   assert.equal(await runEnded(page, 1), 'finished');
+  const [started] = await page.evaluate(() => window.grRunStarts);
+  assert.equal(started.focus, 'stop', 'focus as the run started');
   assert.equal(await focused(page), 'results-heading');
+  assert.equal(await asksBeforeLeaving(page), true, 'leaving with no file downloaded');
 
   const wav = context.expected('wav');
-  await tabTo('#zip');
-  const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
-  await page.keyboard.press('Enter');
-  const zipped = unzipped(await downloaded(context.downloads, zipName));
-  assert.deepEqual(Object.keys(zipped).sort(), wav.names);
-  for (const name of wav.names) assertSameFile(name, zipped[name], wav.file(name));
   const first = wav.trackNames[0];
   await tabTo(`#files a[download="${first}"]`);
   const bytes = await statedSize(page, first);
   await page.keyboard.press('Enter');
   assertSameFile(first, await downloaded(context.downloads, first, bytes), wav.file(first));
+  assert.equal(await asksBeforeLeaving(page), true, 'leaving with one file downloaded');
+  await tabTo('#zip', 'Shift+Tab');
+  const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
+  await page.keyboard.press('Enter');
+  const zipped = unzipped(await downloaded(context.downloads, zipName));
+  assert.deepEqual(Object.keys(zipped).sort(), wav.names);
+  for (const name of wav.names) assertSameFile(name, zipped[name], wav.file(name));
+  assert.equal(await asksBeforeLeaving(page), false, 'leaving with the zip downloaded');
   assert.equal((await textOf(page, '#console')).trimEnd(), wav.screen);
   await assertRowsLaidOut(page);
 }
