@@ -624,11 +624,20 @@ async function keyboard(page, context) {
   await assertRowsLaidOut(page);
 }
 
-// hardwareConcurrency 8 and deviceMemory 2: never more than two workers at once.
+// hardwareConcurrency 8 and deviceMemory 2: two workers, never more alive at once, encoding
+// two tracks side by side: while the first track's reads are held, the second is made.
 async function smallDevice(page, context) {
   await pickFile(page, context.music);
   await page.select('#format', 'wav');
+  await holdReads(page, { from: 0, to: kTrackOffsets[1], tracks: true });
   await page.click('#extract');
+  await readHeld(page);
+  await page.waitForFunction(
+    () => document.querySelector('#tracks li:nth-child(2) .figure')?.textContent === '100 %',
+    { timeout: kStepTimeoutMs, polling: 'mutation' },
+  ).catch(async () => assert.fail('the second track was not made while the first waited: ' +
+                                  JSON.stringify(await workers(page))));
+  await releaseReads(page);
   assert.equal(await runEnded(page, 1), 'finished');
   await assertToolRun(page, context, 'wav', 'the run on a small device');
   const { peak } = await workers(page);
