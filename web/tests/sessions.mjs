@@ -659,7 +659,8 @@ async function oneWorker(page, context) {
 
 // Every worker's job on one track throws: the run fails there, says so, and offers the tracks
 // before it and their playlist, with focus on them. A second run failing at the first track
-// offers nothing.
+// offers nothing; a third, failing late at the last track, offers all the others. In a fourth
+// one worker breaks midway through a track, which another makes again.
 async function jobFails(page, context) {
   const wav = context.expected('wav');
   await pickFile(page, context.music);
@@ -698,6 +699,38 @@ async function jobFails(page, context) {
             `the status: ${await textOf(page, '#status')}`);
   assert.equal(await focused(page), 'extract', 'focus after a run with nothing to offer');
   await assertWorkersEnded(page, 'after the second failed run');
+
+  // Failing at the last track, once every other track is done and the workers that made them
+  // have nothing left to do: one of them takes the track again, and the run ends there.
+  await page.evaluate((last) => {
+    window.grFailingTrack = last;
+    window.grFailLate = true;
+  }, wav.trackNames.length);
+  await page.click('#extract');
+  await consoleOkCount(page, wav.trackNames.length);  // the integrity test and the others
+  await page.evaluate(() => window.grTellWorkers({ type: 'gr-release' }));
+  assert.equal(await runEnded(page, 3, kStepTimeoutMs), 'failed', 'a run failing at its end');
+  const allBut = wav.trackNames.slice(0, -1);
+  const offered = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(offered).sort(), [...allBut, wav.playlistName].sort());
+  for (const name of allBut) assertSameFile(name, offered[name], wav.file(name));
+  assert.ok((await textOf(page, '#status')).includes(wav.trackNames.at(-1)),
+            `the status: ${await textOf(page, '#status')}`);
+  await assertWorkersEnded(page, 'after the run failing at its end');
+
+  // A worker breaks once, midway through the first track, after some of its steps are on the
+  // console: another makes the track again, and the run is the console tool's.
+  await page.evaluate(() => {
+    window.grFailingTrack = 0;
+    window.grFailLate = false;
+    window.grBreak = { track: 1, after: 30 };
+    window.grWorkers.failed = 0;
+  });
+  await page.click('#extract');
+  assert.equal(await runEnded(page, 4), 'finished', 'a run with a worker that broke');
+  assert.equal((await workers(page)).failed, 1, 'jobs that failed');
+  await assertToolRun(page, context, 'wav', 'the run with a worker that broke');
+  await assertWorkersEnded(page, 'after the run with a worker that broke');
 }
 
 export const sessions = {
