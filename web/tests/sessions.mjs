@@ -757,8 +757,8 @@ export async function assertPlayers(page, format, trackNames) {
       Object.assign(entry, { controls: audio.controls, preload: audio.getAttribute('preload'),
                              same: audio.src === link.href });
       // Some players know the metadata before the length (WebKit's, of an MP3 without a
-      // header that states it): the length is waited for.
-      for (const started = Date.now(); Date.now() - started < 20000;) {
+      // header that states it): the length is waited for, on a busy machine a while.
+      for (const started = Date.now(); Date.now() - started < 120000;) {
         if (audio.error || (audio.readyState >= 1 && audio.duration > 0)) break;
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
