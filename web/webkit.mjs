@@ -131,7 +131,7 @@ async function run(driver, fn, args) {
 }
 
 const kKeys = { Tab: Key.TAB, Enter: Key.ENTER, ArrowDown: Key.ARROW_DOWN, ArrowUp: Key.ARROW_UP,
-                ' ': Key.SPACE };
+                ' ': Key.SPACE, Shift: Key.SHIFT };
 
 function elementHandle(driver, element) {
   return {
@@ -200,8 +200,11 @@ function pageOf(driver) {
                                height: outer.height + height - inner[1] });
       }
     },
+    // A key held down stays down across actions until it is let up, as with puppeteer's.
     keyboard: {
       press: (key) => driver.actions().sendKeys(kKeys[key] ?? key).perform(),
+      down: (key) => driver.actions().keyDown(kKeys[key] ?? key).perform(),
+      up: (key) => driver.actions().keyUp(kKeys[key] ?? key).perform(),
     },
     close: () => {},
   };

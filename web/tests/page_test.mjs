@@ -30,7 +30,9 @@ import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../browser.mjs';
-import { assertPlayers, instrumentPage, instrumentedPageText, sessions } from './sessions.mjs';
+import {
+  assertLetGo, assertMediaTypes, assertPlayers, instrumentPage, instrumentedPageText, sessions,
+} from './sessions.mjs';
 import {
   assertLicenses, assertPolicyAdmitsNoConnection, assertRequestsRefused, assertRowsGrew,
   assertSameFile, assertZipDates, downloaded, env, forgetPageReports, kProbe, pageReports,
@@ -84,8 +86,10 @@ const failures = [];
 class Skip extends Error {}
 let skipped = false;
 let trap = null;
-// The browser reports each request the policy refused: those the test tried are expected.
-const tried = (text) => text.includes(kProbe);
+// The browser reports each request the policy refused, and each load of a withdrawn file's
+// address: those the test tried are expected.
+const triedUrls = [];
+const tried = (text) => text.includes(kProbe) || triedUrls.some((url) => text.includes(url));
 let page = null;
 try {
   page = await browser.newPage();
@@ -98,7 +102,9 @@ try {
       if (!tried(error.message)) failures.push(`page error: ${error.message}`);
     });
     page.on('console', (message) => {
-      if (message.type() === 'error' && !tried(message.text())) {
+      // A failed load names its address in the message or as its location.
+      if (message.type() === 'error' && !tried(message.text()) &&
+          !tried(message.location()?.url || '')) {
         failures.push(`console error: ${message.text()}`);
       }
     });
@@ -111,15 +117,29 @@ try {
   }
   if (sessions[caseName] && preloads) await instrumentPage(page, caseName);
   await page.goto(url);
-  await page.waitForSelector('html[data-ready="true"]', { timeout: 60000 });
+  // Ready once its first worker has compiled and loaded the module, which a busy machine
+  // slows down; a page that cannot start one says so.
+  await page.waitForFunction(
+    () => document.documentElement.dataset.ready === 'true' ||
+          /could not start/.test(document.getElementById('status').textContent),
+    { timeout: kRunTimeoutMs, polling: 'mutation' });
+  assert.equal(await page.$eval('html', (h) => h.dataset.ready), 'true',
+               await page.$eval('#status', (e) => e.textContent));
   if (!reportsRequests) await watchPageReports(page);
-  // Each change of the run's state, in order.
+  // Each change of the run's state, in order; and as each run starts, where the focus is and
+  // how many files are still offered.
   await page.evaluate(() => {
     const html = document.documentElement;
     window.grRunLog = [];
+    window.grRunStarts = [];
     new MutationObserver(() => {
       const state = html.dataset.run;
-      if (window.grRunLog.at(-1) !== state) window.grRunLog.push(state);
+      if (window.grRunLog.at(-1) === state) return;
+      window.grRunLog.push(state);
+      if (state === 'running') {
+        window.grRunStarts.push({ focus: document.activeElement?.id || '',
+                                  links: document.querySelectorAll('#files a').length });
+      }
     }).observe(html, { attributes: true, attributeFilter: ['data-run'] });
   });
 
@@ -156,7 +176,9 @@ try {
     const trackNames = file(playlistName).toString('latin1').trimEnd().split('\n');
     return { screen, names, file, playlistName, trackNames };
   };
-  const format = ['wav', 'ogg', 'mp3'].includes(caseName) ? caseName : 'mp3';
+  // The damaged and unreadable cases run on MP3; the sessions need only WAV's files made.
+  const format = ['wav', 'ogg', 'mp3'].includes(caseName) ? caseName
+    : sessions[caseName] ? 'wav' : 'mp3';
   const {
     screen: expectedScreen, names: expectedNames, file: expected, playlistName, trackNames,
   } = expectedFor(format);
@@ -244,6 +266,7 @@ try {
       await assertPlayers(page, format, trackNames);
       const files = await readLinks(page, downloads);
       for (const name of expectedNames) assertSameFile(name, files[name], expected(name));
+      await assertMediaTypes(page, format, trackNames);
 
       const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
       await page.click('#zip');
@@ -281,15 +304,26 @@ try {
       }
 
       if (format === 'wav') {
-        // The same file again in the same page: the second run ends too, with the same files.
+        // The same file again in the same page: the first run's files are withdrawn as it
+        // starts, and their addresses no longer serve them; the second run ends too, with one
+        // link per file, the same files.
+        const firstUrls = await page.$$eval('#files a',
+                                            (as) => as.map((a) => [a.download, a.href]));
         await page.click('#extract');
         await page.waitForFunction(
           () => window.grRunLog.filter((state) => state === 'ended').length === 2,
           { timeout: kAgainTimeoutMs, polling: 'mutation' },
         ).catch(async () => assert.fail(`the second run did not end in ${kAgainTimeoutMs} ms: ` +
                                         `${await page.evaluate(() => window.grRunLog)}`));
+        const starts = await page.evaluate(() => window.grRunStarts);
+        assert.equal(starts[1].links, 0, 'files offered as the second run started');
         assert.equal((await page.$eval('#console', (e) => e.textContent)).trimEnd(),
                      expectedScreen, 'the second run');
+        const linked = await page.$$eval('#files a', (as) => as.map((a) => a.download));
+        assert.deepEqual(linked.sort(), expectedNames, 'the links after the second run');
+        const withdrawn = firstUrls.filter(([name]) => trackNames.includes(name)).map(([, u]) => u);
+        triedUrls.push(...withdrawn);
+        await assertLetGo(page, format, withdrawn);
         const again = await readLinks(page, downloads);
         assert.deepEqual(Object.keys(again).sort(), expectedNames, 'the second run');
         for (const name of expectedNames) assertSameFile(name, again[name], expected(name));

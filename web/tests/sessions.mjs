@@ -7,17 +7,20 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import {
-  assertSameFile, downloaded, readLinks, unzipped,
+  assertSameFile, downloaded, readLinks, statedSize, unzipped,
 } from './support.mjs';
 
 const kRunTimeoutMs = 10 * 60 * 1000;
+// What the page does at once in answer to the test (Stop, a read let go), on a busy machine.
+const kStepTimeoutMs = 3 * 60 * 1000;
 const sha1 = (bytes) => createHash('sha1').update(bytes).digest('hex');
 
 // ---- Installed before the page loads ------------------------------------------------------
 
-// Counts the page's workers (made, alive now, most alive at once); optionally tells the page
-// it runs on a small device, makes every Worker after the first fail to start, or adds code
-// to the text each worker runs (the page's own module and worker texts, read when it starts).
+// Counts the page's workers (made, alive now, most alive at once, jobs that failed);
+// optionally tells the page it runs on a small device, makes every Worker after the first
+// fail to start, adds code to the text each worker runs (the page's own module and worker
+// texts, read when it starts), or lets the test hold back or fail the page's reads of the file.
 function instrument(options) {
   if (options.cpus !== undefined) {
     Object.defineProperty(Navigator.prototype, 'hardwareConcurrency',
@@ -27,11 +30,21 @@ function instrument(options) {
     Object.defineProperty(Navigator.prototype, 'deviceMemory',
                           { get: () => options.memory, configurable: true });
   }
-  // The track whose job fails in every worker (options.inject), changed between runs.
+  // The track whose job fails in every worker (options.inject), changed between runs; with
+  // grFailLate, each such job waits for the test's word first. grBreak ({ track, after }):
+  // the next worker given that track breaks after posting that many of its steps.
   window.grFailingTrack = options.failingTrack;
-  const counts = { made: 0, refused: 0, alive: 0, peak: 0 };
+  window.grFailLate = false;
+  window.grBreak = null;
+  const counts = { made: 0, refused: 0, alive: 0, peak: 0, failed: 0 };
   window.grWorkers = counts;
+  const living = new Set();
   const RealWorker = window.Worker;
+  const post = RealWorker.prototype.postMessage;
+  // A word from the test to every worker alive, which the injected code answers.
+  window.grTellWorkers = (message) => {
+    for (const worker of living) post.call(worker, message);
+  };
   window.Worker = class extends RealWorker {
     constructor(url, workerOptions) {
       if (options.failAfterFirst && counts.made >= 1) {
@@ -48,38 +61,98 @@ function instrument(options) {
       counts.alive++;
       counts.peak = Math.max(counts.peak, counts.alive);
       this.grAlive = true;
+      living.add(this);
+      this.addEventListener('message', (event) => {
+        if (event.data?.type === 'failed') counts.failed++;
+      });
     }
 
     terminate() {
       if (this.grAlive) counts.alive--;
       this.grAlive = false;
+      living.delete(this);
       super.terminate();
     }
 
-    // A track job says whether it is the one to fail, as the page's choice stands now.
+    // A track job says whether it is the one to fail or to break, as the test's choice stands.
     postMessage(message, transfer) {
-      if (options.failingTrack !== undefined && message?.type === 'track') {
-        message = { ...message, grFails: message.number === window.grFailingTrack };
+      if (options.inject && message?.type === 'track') {
+        message = { ...message, grFails: message.number === window.grFailingTrack,
+                    grLate: window.grFailLate };
+        if (message.number === window.grBreak?.track) {
+          message.grBreakAfter = window.grBreak.after;
+          window.grBreak = null;
+        }
       }
       super.postMessage(message, transfer);
     }
   };
+
+  if (options.reads) {
+    // The page reads the picked file on its own thread, each piece a slice of it read whole:
+    // by where each read starts, the test holds some back (hold(at) says which; release()
+    // lets them go) or fails them (fail(at)), as a file changed on disk would.
+    const reads = { held: [], hold: () => false, fail: () => false };
+    reads.release = () => {
+      reads.hold = () => false;
+      for (const { go } of reads.held.splice(0)) go();
+    };
+    window.grReads = reads;
+    const { slice, arrayBuffer } = Blob.prototype;
+    const startOf = new WeakMap();
+    Blob.prototype.slice = function (start, ...rest) {
+      const piece = slice.call(this, start, ...rest);
+      if (this instanceof File) startOf.set(piece, start || 0);
+      return piece;
+    };
+    Blob.prototype.arrayBuffer = function () {
+      if (!startOf.has(this)) return arrayBuffer.call(this);
+      const at = startOf.get(this);
+      if (reads.fail(at)) return Promise.reject(new DOMException('injected', 'NotReadableError'));
+      if (!reads.hold(at)) return arrayBuffer.call(this);
+      return new Promise((resolve, reject) => {
+        reads.held.push({ at, go: () => arrayBuffer.call(this).then(resolve, reject) });
+      });
+    };
+  }
 }
 
 const kFailingTrack = 4;
 export const instrumentation = {
   // Four workers: two tracks done leave most of an MP3 run to stop (on every CPU, the tracks
   // are encoded side by side, and the second is done late in the run).
-  runs: { cpus: 4 },
+  runs: { cpus: 4, reads: true },
   keyboard: {},
-  'small-device': { cpus: 8, memory: 2 },
+  'small-device': { cpus: 8, memory: 2, reads: true },
   'one-worker': { failAfterFirst: true },
   'job-fails': {
     failingTrack: kFailingTrack,
+    // The failing job throws, once the test's word came if it is to fail late; the breaking
+    // one throws from within the track's encode, after its first steps are posted.
     inject: `{ const real = handle;
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      const jobs = self.onmessage;
+      self.onmessage = (event) => (event.data.type === 'gr-release' ? release() : jobs(event));
       handle = async (job) => {
-        if (job.type === 'track' && job.grFails) throw new Error('injected');
-        return real(job);
+        if (job.type === 'track' && job.grFails) {
+          if (job.grLate) await released;
+          throw new Error('injected');
+        }
+        if (job.type !== 'track' || !job.grBreakAfter) return real(job);
+        const post = self.postMessage;
+        let posted = 0;
+        self.postMessage = (message, transfer) => {
+          post.call(self, message, transfer);
+          if (message.type === 'steps' && ++posted === job.grBreakAfter) {
+            throw new Error('injected midway');
+          }
+        };
+        try {
+          return await real(job);
+        } finally {
+          self.postMessage = post;
+        }
       }; }`,
   },
 };
@@ -103,9 +176,37 @@ const workers = (page) => page.evaluate(() => ({ ...window.grWorkers }));
 async function runEnded(page, count, timeout = kRunTimeoutMs) {
   await page.waitForFunction(
     (n) => window.grRunLog.filter((state) => state === 'ended').length >= n,
-    { timeout, polling: 'mutation' }, count);
+    { timeout, polling: 'mutation' }, count,
+  ).catch(async () => assert.fail(`run ${count} did not end in ${timeout} ms: the page's runs ` +
+                                  `went ${await page.evaluate(() => window.grRunLog)}`));
   return page.$eval('html', (html) => html.dataset.outcome);
 }
+
+// The page's decision on leaving it: a cancelled beforeunload makes the browser ask first.
+const asksBeforeLeaving = (page) => page.evaluate(() => {
+  const leaving = new Event('beforeunload', { cancelable: true });
+  window.dispatchEvent(leaving);
+  return leaving.defaultPrevented;
+});
+
+// The page's reads of the file that start at `from` or later (and before `to`) wait from now
+// on until they are released; with `tracks`, only those made once the rows are shown, when the
+// integrity test has read the file.
+const holdReads = (page, { from, to = null, tracks = false }) => page.evaluate((a, b, t) => {
+  window.grReads.hold = (at) => at >= a && (b === null || at < b) &&
+                                (!t || document.querySelector('#tracks li') !== null);
+}, from, to, tracks);
+const failReads = (page, from) => page.evaluate((a) => {
+  window.grReads.fail = (at) => at >= a;
+}, from);
+const releaseReads = (page) => page.evaluate(() => {
+  window.grReads.fail = () => false;
+  window.grReads.release();
+});
+const readHeld = (page) => page.waitForFunction(() => window.grReads.held.length > 0,
+                                                { timeout: kRunTimeoutMs, polling: 100 });
+// Past the integrity test's first pieces, wherever the page cuts them.
+const kLaterInFile = 16 << 20;
 
 // After a run the page keeps at most the next run's first worker.
 async function assertWorkersEnded(page, what) {
@@ -124,6 +225,7 @@ async function consoleOkCount(page, atLeast) {
 }
 
 const focused = (page) => page.evaluate(() => document.activeElement?.id || '');
+const chosen = (page) => page.$eval('#music', (e) => [...e.files].map((file) => file.name));
 const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const isHidden = (page, selector) => page.$eval(selector, (e) => e.hidden || !e.offsetParent);
 
@@ -311,11 +413,13 @@ async function assertAnnounced(page, trackNames) {
 
 // ---- The sessions ---------------------------------------------------------------------------
 
-// Five runs in one page at 1280×800, on four CPUs as the page sees them: a finished WAV run
+// Seven runs in one page at 1280×800, on four CPUs as the page sees them: a finished WAV run
 // with a drop refused during it; a random file picked after it (which withdraws its files)
-// and refused; an MP3 run stopped after two tracks; an empty file refused; a WAV run of a
-// file dropped on the page. The page is checked for accessibility before, during and after
-// runs, and for workers left over.
+// and refused; an MP3 run stopped after two tracks; a WAV run stopped during its integrity
+// test; one whose file cannot be read to the end there; an empty file refused; a WAV run of a
+// file dropped on the page. Where the test acts during a run, the page's reads of the file
+// are held so that the run is still going on. The page is checked for accessibility before,
+// during and after runs, and for workers left over.
 async function runs(page, context) {
   const wav = context.expected('wav');
   await page.setViewport({ width: 1280, height: 800 });
@@ -326,18 +430,26 @@ async function runs(page, context) {
   await watchAnnouncements(page);
   let runCount = 0;
 
-  // The reference file; a random file dropped during the run changes nothing.
+  // The reference file, its integrity test held halfway while a random file is dropped:
+  // the drop changes nothing, and the chooser still names the file the run reads.
   await pickFile(page, context.music);
   await page.select('#format', 'wav');
+  await holdReads(page, { from: kLaterInFile });
   await page.click('#extract');
+  await readHeld(page);
   assert.equal(await focused(page), 'stop', 'focus when the run starts');
   assert.equal(await isHidden(page, '#stop'), false, 'Stop during a run');
   assert.equal(await page.$eval('#music', (e) => e.disabled), true, 'the chooser during a run');
+  assert.equal(await asksBeforeLeaving(page), true, 'leaving during a run');
   await dropFiles(page, [{ name: 'other.dat', bytes: randomBytes(1000) }]);
   assert.ok((await textOf(page, '#status')).includes('run is going on'),
             `the status after a drop during a run: ${await textOf(page, '#status')}`);
+  assert.deepEqual(await chosen(page), ['music.dat'], 'the chooser after a drop during a run');
+  await releaseReads(page);
   assert.equal(await runEnded(page, ++runCount), 'finished');
+  assert.deepEqual(await chosen(page), ['music.dat'], 'the chooser after the run');
   await assertToolRun(page, context, 'wav', 'the run with a drop during it');
+  assert.equal(await asksBeforeLeaving(page), false, 'leaving with every file downloaded');
   const heading = await textOf(page, '#results-heading');
   assert.ok(heading.includes('music.dat') && heading.includes('WAV'), heading);
   assert.equal(await focused(page), 'results-heading', 'focus after a finished run');
@@ -366,20 +478,64 @@ async function runs(page, context) {
   await refuse('random bytes.dat', randomBytes(1234567));
   await assertAccessible(page, 'after a refused file');
 
-  // The reference file in MP3, stopped once two tracks are done.
+  // A stopped run keeps nothing and gives the controls back.
+  const assertStopped = async (what) => {
+    assert.equal(await runEnded(page, ++runCount, kStepTimeoutMs), 'stopped', what);
+    assert.ok((await textOf(page, '#status')).includes('stopped'), await textOf(page, '#status'));
+    assert.equal(await page.$$eval('#files li', (lis) => lis.length), 0, `files ${what}`);
+    assert.equal(await page.$$eval('#tracks li', (lis) => lis.length), 0, `rows ${what}`);
+    assert.equal(await isHidden(page, '#stop'), true, `Stop ${what}`);
+    assert.deepEqual(await page.$$eval('#music, #format, #extract',
+                                       (controls) => controls.map((c) => c.disabled)),
+                     [false, false, false], `the controls ${what}`);
+    assert.equal(await focused(page), 'extract', `focus ${what}`);
+  };
+
+  // The reference file in MP3, stopped once two tracks are done; the last track's reads are
+  // held, so that the run cannot end before Stop.
   await pickFile(page, context.music);
   await page.select('#format', 'mp3');
+  await holdReads(page, { from: kTrackOffsets[9], tracks: true });
   await page.click('#extract');
   await page.waitForSelector('#tracks li', { timeout: kRunTimeoutMs });
   await assertAccessible(page, 'during a run');
   assert.equal(await page.$eval('html', (h) => h.dataset.run), 'running', 'after the check');
   await consoleOkCount(page, 3);  // the integrity test and two tracks
   await page.click('#stop');
-  assert.equal(await runEnded(page, ++runCount), 'stopped');
-  assert.ok((await textOf(page, '#status')).includes('stopped'), await textOf(page, '#status'));
-  assert.equal(await page.$$eval('#files li', (lis) => lis.length), 0, 'files of a stopped run');
-  assert.equal(await focused(page), 'extract', 'focus after Stop');
+  await assertStopped('after Stop');
+  await releaseReads(page);
   await assertWorkersEnded(page, 'after Stop');
+
+  // The reference file in WAV, stopped while its integrity test waits for a piece of the file.
+  await page.select('#format', 'wav');
+  await holdReads(page, { from: kLaterInFile });
+  await page.click('#extract');
+  await readHeld(page);
+  await page.click('#stop');
+  await assertStopped('after Stop during the integrity test');
+  await releaseReads(page);
+  await assertWorkersEnded(page, 'after Stop during the integrity test');
+
+  // The file cannot be read to the end during the integrity test, as when it changed on disk
+  // since it was picked: the console tool's read error, a note that says so, and no digest.
+  await failReads(page, kLaterInFile);
+  await page.click('#extract');
+  assert.equal(await runEnded(page, ++runCount), 'refused', 'a file that cannot be read');
+  await releaseReads(page);
+  const lines = wav.screen.split('\n');
+  const checkLine = lines.findIndex((line) => line.endsWith('OK!'));
+  assert.equal((await textOf(page, '#console')).trimEnd(),
+               [...lines.slice(0, checkLine), lines[checkLine].replace(/OK!$/, 'Failed!'),
+                'ERROR: Error reading music.dat'].join('\n'), 'the console of an unreadable file');
+  const note = await textOf(page, '#check-note');
+  assert.equal(await isHidden(page, '#check-note'), false, 'the note on an unreadable file');
+  assert.ok(note.includes('"music.dat"') && note.includes('could not be read to the end'), note);
+  assert.doesNotMatch(note, /[0-9a-f]{40}/, 'a digest of a file read in part');
+  const count = (selector) => page.$$eval(selector, (elements) => elements.length);
+  assert.equal(await count('#tracks li'), 0, 'rows of an unreadable file');
+  assert.equal(await count('#files li'), 0, 'files of an unreadable file');
+  assert.equal(await focused(page), 'extract', 'focus after an unreadable file');
+  await assertWorkersEnded(page, 'after an unreadable file');
 
   await refuse('empty.dat', Buffer.alloc(0));
 
@@ -394,26 +550,47 @@ async function runs(page, context) {
 }
 
 // At 390×844, with the keyboard alone: the file through the chooser, the format, Extract; at
-// the end the zip reached and downloaded; the rows laid out without overlap.
+// the end one track's link and the zip reached and downloaded; the rows laid out without
+// overlap. Leaving the page makes the browser ask while a file is neither downloaded nor in
+// the zip downloaded.
 async function keyboard(page, context) {
   await page.setViewport({ width: 390, height: 844 });
-  const tabTo = async (selector) => {
+  assert.equal(await asksBeforeLeaving(page), false, 'leaving before a run');
+  const tabTo = async (selector, key = 'Tab') => {
     for (let i = 0; i < 40; i++) {
       if (await page.evaluate((s) => document.activeElement?.matches(s), selector)) return;
-      await page.keyboard.press('Tab');
+      if (key === 'Tab') {
+        await page.keyboard.press('Tab');
+      } else {
+        await page.keyboard.down('Shift');
+        await page.keyboard.press('Tab');
+        await page.keyboard.up('Shift');
+      }
     }
-    assert.fail(`Tab never reached ${selector}`);
+    assert.fail(`${key} never reached ${selector}`);
   };
   await tabTo('#music');
   if (page.waitForFileChooser) {
-    const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 20000 }),
-                                        page.keyboard.press(' ')]);  // Space
-    await chooser.accept([context.music]);
+    // A busy browser may take the key before the test listens for the chooser: Space again
+    // while none came.
+    for (let attempt = 1; ; attempt++) {
+      const waiting = page.waitForFileChooser({ timeout: 10000 });
+      waiting.catch(() => {});
+      await page.evaluate(() => 0);  // the listening reaches the browser first
+      await page.keyboard.press(' ');  // Space
+      try {
+        await (await waiting).accept([context.music]);
+        break;
+      } catch (error) {
+        if (attempt === 6 || !/FileChooser/.test(error.message)) throw error;
+      }
+    }
   } else {
     // WebDriver opens no chooser: the file is typed into the input the keyboard reached.
     await (await page.$('#music')).uploadFile(context.music);
   }
-  await page.waitForFunction(() => !document.getElementById('extract').disabled);
+  await page.waitForFunction(() => !document.getElementById('extract').disabled,
+                             { timeout: kStepTimeoutMs });
   await tabTo('#format');
   const formatNow = () => page.$eval('#format', (e) => e.value);
   assert.equal(await formatNow(), 'wav');
@@ -423,30 +600,44 @@ async function keyboard(page, context) {
   assert.equal(await formatNow(), 'wav', 'ArrowUp on the format');
   await tabTo('#extract');
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.activeElement?.id === 'stop', { timeout: 5000 });
   assert.equal(await runEnded(page, 1), 'finished');
+  const [started] = await page.evaluate(() => window.grRunStarts);
+  assert.equal(started.focus, 'stop', 'focus as the run started');
   assert.equal(await focused(page), 'results-heading');
+  assert.equal(await asksBeforeLeaving(page), true, 'leaving with no file downloaded');
 
   const wav = context.expected('wav');
-  await tabTo('#zip');
+  const first = wav.trackNames[0];
+  await tabTo(`#files a[download="${first}"]`);
+  const bytes = await statedSize(page, first);
+  await page.keyboard.press('Enter');
+  assertSameFile(first, await downloaded(context.downloads, first, bytes), wav.file(first));
+  assert.equal(await asksBeforeLeaving(page), true, 'leaving with one file downloaded');
+  await tabTo('#zip', 'Shift+Tab');
   const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
   await page.keyboard.press('Enter');
   const zipped = unzipped(await downloaded(context.downloads, zipName));
   assert.deepEqual(Object.keys(zipped).sort(), wav.names);
   for (const name of wav.names) assertSameFile(name, zipped[name], wav.file(name));
-  await tabTo(`#files a[download="${wav.trackNames[0]}"]`);
-  await page.keyboard.press('Enter');
-  assertSameFile(wav.trackNames[0], await downloaded(context.downloads, wav.trackNames[0]),
-                 wav.file(wav.trackNames[0]));
+  assert.equal(await asksBeforeLeaving(page), false, 'leaving with the zip downloaded');
   assert.equal((await textOf(page, '#console')).trimEnd(), wav.screen);
   await assertRowsLaidOut(page);
 }
 
-// hardwareConcurrency 8 and deviceMemory 2: never more than two workers at once.
+// hardwareConcurrency 8 and deviceMemory 2: two workers, never more alive at once, encoding
+// two tracks side by side: while the first track's reads are held, the second is made.
 async function smallDevice(page, context) {
   await pickFile(page, context.music);
   await page.select('#format', 'wav');
+  await holdReads(page, { from: 0, to: kTrackOffsets[1], tracks: true });
   await page.click('#extract');
+  await readHeld(page);
+  await page.waitForFunction(
+    () => document.querySelector('#tracks li:nth-child(2) .figure')?.textContent === '100 %',
+    { timeout: kStepTimeoutMs, polling: 'mutation' },
+  ).catch(async () => assert.fail('the second track was not made while the first waited: ' +
+                                  JSON.stringify(await workers(page))));
+  await releaseReads(page);
   assert.equal(await runEnded(page, 1), 'finished');
   await assertToolRun(page, context, 'wav', 'the run on a small device');
   const { peak } = await workers(page);
@@ -468,7 +659,8 @@ async function oneWorker(page, context) {
 
 // Every worker's job on one track throws: the run fails there, says so, and offers the tracks
 // before it and their playlist, with focus on them. A second run failing at the first track
-// offers nothing.
+// offers nothing; a third, failing late at the last track, offers all the others. In a fourth
+// one worker breaks midway through a track, which another makes again.
 async function jobFails(page, context) {
   const wav = context.expected('wav');
   await pickFile(page, context.music);
@@ -507,6 +699,38 @@ async function jobFails(page, context) {
             `the status: ${await textOf(page, '#status')}`);
   assert.equal(await focused(page), 'extract', 'focus after a run with nothing to offer');
   await assertWorkersEnded(page, 'after the second failed run');
+
+  // Failing at the last track, once every other track is done and the workers that made them
+  // have nothing left to do: one of them takes the track again, and the run ends there.
+  await page.evaluate((last) => {
+    window.grFailingTrack = last;
+    window.grFailLate = true;
+  }, wav.trackNames.length);
+  await page.click('#extract');
+  await consoleOkCount(page, wav.trackNames.length);  // the integrity test and the others
+  await page.evaluate(() => window.grTellWorkers({ type: 'gr-release' }));
+  assert.equal(await runEnded(page, 3, kStepTimeoutMs), 'failed', 'a run failing at its end');
+  const allBut = wav.trackNames.slice(0, -1);
+  const offered = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(offered).sort(), [...allBut, wav.playlistName].sort());
+  for (const name of allBut) assertSameFile(name, offered[name], wav.file(name));
+  assert.ok((await textOf(page, '#status')).includes(wav.trackNames.at(-1)),
+            `the status: ${await textOf(page, '#status')}`);
+  await assertWorkersEnded(page, 'after the run failing at its end');
+
+  // A worker breaks once, midway through the first track, after some of its steps are on the
+  // console: another makes the track again, and the run is the console tool's.
+  await page.evaluate(() => {
+    window.grFailingTrack = 0;
+    window.grFailLate = false;
+    window.grBreak = { track: 1, after: 30 };
+    window.grWorkers.failed = 0;
+  });
+  await page.click('#extract');
+  assert.equal(await runEnded(page, 4), 'finished', 'a run with a worker that broke');
+  assert.equal((await workers(page)).failed, 1, 'jobs that failed');
+  await assertToolRun(page, context, 'wav', 'the run with a worker that broke');
+  await assertWorkersEnded(page, 'after the run with a worker that broke');
 }
 
 export const sessions = {
@@ -533,8 +757,8 @@ export async function assertPlayers(page, format, trackNames) {
       Object.assign(entry, { controls: audio.controls, preload: audio.getAttribute('preload'),
                              same: audio.src === link.href });
       // Some players know the metadata before the length (WebKit's, of an MP3 without a
-      // header that states it): the length is waited for.
-      for (const started = Date.now(); Date.now() - started < 20000;) {
+      // header that states it): the length is waited for, on a busy machine a while.
+      for (const started = Date.now(); Date.now() - started < 120000;) {
         if (audio.error || (audio.readyState >= 1 && audio.duration > 0)) break;
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
@@ -561,4 +785,46 @@ export async function assertPlayers(page, format, trackNames) {
               `(${JSON.stringify(player)})`);
   }
   assert.equal(players.filter((p) => trackNames.includes(p.name)).length, trackNames.length);
+}
+
+// Each track's Blob is typed with its format's media type, which a folder or a player may go
+// by: read through the folder writer, given a folder made in the page that keeps the types.
+export async function assertMediaTypes(page, format, trackNames) {
+  const types = await page.evaluate(async () => {
+    const written = {};
+    const folder = {
+      getFileHandle: async (name) => ({
+        createWritable: async () => ({
+          write: async (blob) => {
+            written[name] = blob.type;
+          },
+          close: async () => {},
+        }),
+      }),
+    };
+    await window.grMusic.saveInto(folder);
+    return written;
+  });
+  for (const name of trackNames) assert.equal(types[name], kMediaTypes[format], `${name}: type`);
+}
+
+// The addresses of a run's files no longer serve them once they are withdrawn: a player given
+// one fails, where one given a file on offer now reads it.
+export async function assertLetGo(page, format, urls) {
+  assert.ok(urls.length > 0, 'no address of the files withdrawn');
+  const outcomes = await page.evaluate(async (type, old) => {
+    if (document.createElement('audio').canPlayType(type) === '') return null;
+    const load = (url) => new Promise((resolve) => {
+      const audio = document.createElement('audio');
+      audio.preload = 'metadata';
+      audio.addEventListener('loadedmetadata', () => resolve('read'));
+      audio.addEventListener('error', () => resolve('failed'));
+      audio.src = url;
+    });
+    const now = document.querySelector('#files audio')?.src;
+    return { now: now ? await load(now) : 'no player', old: await Promise.all(old.map(load)) };
+  }, kMediaTypes[format], urls);
+  if (outcomes === null) return;  // the browser plays no such file
+  assert.deepEqual(outcomes, { now: 'read', old: urls.map(() => 'failed') },
+                   `players given the files' addresses: ${urls.join(' ')}`);
 }

@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
+  closeSync, existsSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync,
+  statSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -15,6 +16,8 @@ export const env = (name) => {
   return process.env[name];
 };
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How long a download may take on a busy machine: it only fails a case whose file never comes.
+const kDownloadTimeoutMs = 5 * 60 * 1000;
 
 // ---- What a console shows of the tool's output: backspaces step back, lines lose trailing blanks
 
@@ -82,20 +85,46 @@ export function assertSameFile(name, actual, expected) {
 
 // ---- Reading the links back ---------------------------------------------------------------
 
-export async function downloaded(dir, name) {
+// A zip is whole once its end record is there and accounts for every byte before it.
+function zipWhole(path, size) {
+  if (size < 22) return false;
+  const end = Buffer.alloc(22);
+  const fd = openSync(path, 'r');
+  try {
+    readSync(fd, end, 0, 22, size - 22);
+  } finally {
+    closeSync(fd);
+  }
+  return end.readUInt32LE(0) === 0x06054b50 &&
+         end.readUInt32LE(16) + end.readUInt32LE(12) === size - 22;
+}
+
+// A download, once the browser has written all of it: `bytes` long, the size the page states
+// beside the link, or without a size a zip whose end record is there. A browser may make the
+// file before it writes it, and under load may pause between writes.
+export async function downloaded(dir, name, bytes) {
   const path = join(dir, name);
-  let lastSize = -1;
-  for (const started = Date.now(); Date.now() - started < 120000;) {
-    const partial = readdirSync(dir).some((n) => /\.(part|crdownload)$/.test(n));
-    if (!partial && existsSync(path)) {
-      const size = statSync(path).size;
-      if (size === lastSize) return readFileSync(path);
-      lastSize = size;
+  const whole = () => {
+    if (readdirSync(dir).some((n) => /\.(part|crdownload)$/.test(n)) || !existsSync(path)) {
+      return false;
     }
+    const size = statSync(path).size;
+    return bytes !== undefined ? size === bytes : zipWhole(path, size);
+  };
+  for (const started = Date.now(); Date.now() - started < kDownloadTimeoutMs;) {
+    if (whole()) return readFileSync(path);
     await sleep(200);
   }
-  throw new Error(`${name} was not downloaded`);
+  const size = existsSync(path) ? statSync(path).size : 'no';
+  throw new Error(`${name} was not downloaded: ${size} bytes of ` +
+                  `${bytes ?? 'a whole zip'} in ${kDownloadTimeoutMs} ms`);
 }
+
+// The size the page states beside a file's link.
+export const statedSize = (page, name) => page.$eval(`#files a[download="${name}"]`, (a) => {
+  const stated = /\(([\d,]+) bytes?\)/.exec(a.parentElement.textContent);
+  return stated ? Number(stated[1].replaceAll(',', '')) : -1;
+});
 
 // Every file the page links to, downloaded; the folder is emptied first, so that a name
 // downloaded before is not saved under another.
@@ -104,8 +133,10 @@ export async function readLinks(page, downloads) {
   const links = await page.$$eval('#files a', (as) => as.map((a) => a.getAttribute('download')));
   const files = {};
   for (const name of links) {
+    const bytes = await statedSize(page, name);
+    assert.ok(bytes >= 0, `the page states no size beside ${name}`);
     await page.$eval(`#files a[download="${name}"]`, (a) => a.click());
-    files[name] = await downloaded(downloads, name);
+    files[name] = await downloaded(downloads, name, bytes);
   }
   return files;
 }
