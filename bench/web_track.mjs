@@ -1,5 +1,5 @@
-// One page worker encoding tracks one after another, in Chromium or Firefox, timed part by
-// part, against the same tracks encoded natively by the console tool's own steps
+// One page worker encoding tracks one after another, in Chromium or Firefox, timed stage by
+// stage, against the same tracks encoded natively by the console tool's own steps
 // (bench_track_encode), alternating round by round after one untimed warm-up each.
 //   node bench/web_track.mjs BROWSER PAGES NATIVE_PROGRAM MUSIC_DAT ROUNDS FORMAT TRACK...
 // PAGES is one page, or several as NAME=PATH,NAME=PATH...: builds of the page to compare,
@@ -7,7 +7,7 @@
 // the median of its rounds' encoder times over the first page's.
 // The worker is the page's own (module and worker text as inlined in the page) with one
 // change appended after it: its encodeTrack replaced by the same loop with clocks around
-// each part. In the worker, per track:
+// each stage. In the worker, per track:
 //   steps      inside gr_encode_steps: the encoder and the reads it makes
 //   reads      of those, File.slice and FileReaderSync, and the copy into the module's memory
 //   encoder    steps less reads
@@ -91,7 +91,7 @@ encodeTrack = function (format, number) {
 };
 `;
 
-// In the page: a worker made of the page's own parts and the clocks, the music file mounted,
+// In the page: a worker made of the page's own texts and the clocks, the music file mounted,
 // the tracks encoded in order; per track the worker's clocks and the page's wall time.
 async function encodeInPage(page) {
   return page.evaluate(async (instrumentText, formatIndex, tracks) => {
