@@ -65,9 +65,10 @@ vorbis_flags="-D_REENTRANT -fno-fast-math -ffp-contract=off"
 
 # What the wasm build adds, each kept for being faster with every output byte the same in
 # Chromium and Firefox (doc/DESIGN.md has what was tried and measured). -msimd128 lets clang
-# vectorise: lame's encode takes 0.86 (Chromium) and 0.90 (Firefox) of its time without it,
-# and libvorbis's at -O3 with it 0.92 of its time at -O2 without. Only lib/mdct.c is built
-# without SIMD (vorbis_wasm_object_flags): vectorised, it gives other Ogg pages, more slowly.
+# vectorise: the MP3 encode takes 0.86 (Chromium) and 0.90 (Firefox) of its time without it,
+# and the OGG encode, libvorbis at -O3 with it, 0.92 of its time at -O2 without. Only
+# lib/mdct.c is built without SIMD (vorbis_wasm_object_flags): vectorised, it gives other Ogg
+# pages, more slowly.
 # The native build keeps Debian's flags.
 ogg_wasm="$ogg_flags -O2"
 lame_wasm="$lame_flags -O2 -msimd128"
