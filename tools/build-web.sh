@@ -40,7 +40,7 @@ fetch_library_sources
 # Debian's flags for these packages, less those that have no meaning for WebAssembly (the stack
 # protector, stack clash and control-flow protection, _FORTIFY_SOURCE) and -ffile-prefix-map,
 # which only renames paths in debug information. None of them changes what the code computes.
-# The native build for the tests takes the same flags.
+# The native build for the tests takes the same flags; the wasm build adds its own below.
 wasm_drop=('-fstack-protector*' -fstack-clash-protection '-fcf-protection*' '-D_FORTIFY_SOURCE=*'
            '-ffile-prefix-map=*')
 wasm_prefix=$prefix
@@ -58,7 +58,7 @@ ogg_flags="-Wall -ffast-math"
 lame_flags="-DTAKEHIRO_IEEE754_HACK -DUSE_FAST_LOG"
 # Debian builds libvorbis with -ffast-math, under which clang and gcc make different choices
 # and so different bytes. Here it is built with strict floating-point rules instead: its Ogg
-# files are then those of a native build of the same source with the same flags, which the
+# files are then those of a native build of the same source with the same rules, which the
 # web tests build below and compare with. -fno-fast-math also undoes the -ffast-math that
 # configure adds by itself on x86-64 Linux.
 vorbis_flags="-D_REENTRANT -fno-fast-math -ffp-contract=off"
