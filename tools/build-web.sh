@@ -40,40 +40,61 @@ fetch_library_sources
 # Debian's flags for these packages, less those that have no meaning for WebAssembly (the stack
 # protector, stack clash and control-flow protection, _FORTIFY_SOURCE) and -ffile-prefix-map,
 # which only renames paths in debug information. None of them changes what the code computes.
-# The native build for the tests takes the same flags.
+# The native build for the tests takes the same flags; the wasm build adds its own below.
 wasm_drop=('-fstack-protector*' -fstack-clash-protection '-fcf-protection*' '-D_FORTIFY_SOURCE=*'
            '-ffile-prefix-map=*')
 wasm_prefix=$prefix
-wasm_cflags=$(debian_flags CFLAGS "${wasm_drop[@]}")
-wasm_cppflags=$(debian_flags CPPFLAGS "${wasm_drop[@]}")
-native_cflags=$wasm_cflags
-native_cppflags=$wasm_cppflags
+native_cflags=$(debian_flags CFLAGS "${wasm_drop[@]}")
+native_cppflags=$(debian_flags CPPFLAGS "${wasm_drop[@]}")
+# For wasm also less -O2: each library names its own level below.
+wasm_cflags=$(debian_flags CFLAGS "${wasm_drop[@]}" -O2)
+wasm_cppflags=$native_cppflags
 
 # The wasm32 triplet falls into the default branch of each configure script, so the flags that
 # Debian's x86-64 build gets from the Linux branches are given by hand: -ffast-math for libogg
 # (it computes no floats either way), and lame's two x86-64 defines. lame's MP3 bytes then
-# match Debian's. -msimd128 lets clang vectorise lame's loops: its MP3 bytes stay Debian's (the
-# web tests compare them) and it encodes about 14 % faster; -ffast-math would change them. On
-# libvorbis -msimd128 changes the bytes (its vectorised MDCT computes otherwise) and is slower,
-# so it is left out there.
+# match Debian's; -ffast-math would change them.
 ogg_flags="-Wall -ffast-math"
-lame_flags="-DTAKEHIRO_IEEE754_HACK -DUSE_FAST_LOG -msimd128"
+lame_flags="-DTAKEHIRO_IEEE754_HACK -DUSE_FAST_LOG"
 # Debian builds libvorbis with -ffast-math, under which clang and gcc make different choices
 # and so different bytes. Here it is built with strict floating-point rules instead: its Ogg
-# files are then those of a native build of the same source with the same flags, which the
+# files are then those of a native build of the same source with the same rules, which the
 # web tests build below and compare with. -fno-fast-math also undoes the -ffast-math that
 # configure adds by itself on x86-64 Linux.
 vorbis_flags="-D_REENTRANT -fno-fast-math -ffp-contract=off"
+
+# What the wasm build adds, each kept for being faster with every output byte the same in
+# Chromium and Firefox (doc/DESIGN.md has what was tried and measured). -msimd128 lets clang
+# vectorise: the MP3 encode takes 0.86 (Chromium) and 0.90 (Firefox) of its time without it,
+# and the OGG encode, libvorbis at -O3 with it, 0.92 of its time at -O2 without. Only
+# lib/mdct.c is built without SIMD (vorbis_wasm_object_flags): vectorised, it gives other Ogg
+# pages, more slowly.
+# The native build keeps Debian's flags.
+ogg_wasm="$ogg_flags -O2"
+lame_wasm="$lame_flags -O2 -msimd128"
+vorbis_wasm="$vorbis_flags -O3 -msimd128"
+vorbis_wasm_object_flags="GR_OBJECT_CFLAGS=lib/mdct.lo -mno-simd128"
 
 # ---- The libraries --------------------------------------------------------------------------
 
 # Each library is built in a copy of its source, so the shared tree under build-sources/ stays
 # as fetched, with a config.sub that knows the wasm32 triplet: emconfigure for the page, the
 # machine's gcc for the tests' native build.
+# An argument GR_OBJECT_CFLAGS="DIR/OBJECT.lo FLAGS" adds FLAGS to that one object's CFLAGS in
+# DIR's Makefile. configure takes such NAME=VALUE arguments and ignores them, and
+# build_library's stamp covers them, so the library is built again when they change.
 wasm_configure() {
-  local src=$1
+  local src=$1 arg object
   shift
-  copy_source "$src" && cd src && emconfigure ./configure --host=wasm32-unknown-emscripten "$@"
+  copy_source "$src" && cd src && emconfigure ./configure --host=wasm32-unknown-emscripten "$@" ||
+    return
+  for arg in "$@"; do
+    if [[ $arg == GR_OBJECT_CFLAGS=* ]]; then
+      object=${arg#*=}
+      object=${object%% *}
+      printf '%s: CFLAGS += %s\n' "${object##*/}" "${arg#* }" >>"${object%/*}/Makefile"
+    fi
+  done
 }
 native_configure() {
   local src=$1
@@ -85,9 +106,10 @@ copy_source() {
 }
 
 vorbis_args=(--disable-docs --disable-examples --disable-oggtest)
-build_library wasm libogg "$ogg_src" "$ogg_flags"
-build_library wasm libvorbis "$vorbis_src" "$vorbis_flags" --with-ogg="$prefix" "${vorbis_args[@]}"
-build_library wasm lame "$lame_src" "$lame_flags" --disable-frontend --disable-rpath
+build_library wasm libogg "$ogg_src" "$ogg_wasm"
+build_library wasm libvorbis "$vorbis_src" "$vorbis_wasm" --with-ogg="$prefix" "${vorbis_args[@]}" \
+  "$vorbis_wasm_object_flags"
+build_library wasm lame "$lame_src" "$lame_wasm" --disable-frontend --disable-rpath
 build_library native libogg "$ogg_src" "$ogg_flags"
 build_library native libvorbis "$vorbis_src" "$vorbis_flags" --with-ogg="$native_prefix" \
   "${vorbis_args[@]}"
