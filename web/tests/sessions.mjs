@@ -746,7 +746,9 @@ export async function assertPlayers(page, format, trackNames) {
   // An encoded track's length is its player's estimate: within a tenth of a second (WebKit's
   // reads an Ogg track 448 samples short of its last page's granule position).
   const tolerance = format === 'wav' ? 0.01 : 0.1;
-  const players = await page.evaluate(async (type) => {
+  const seconds = Object.fromEntries(trackNames.map((name, track) => [name,
+    (kTrackOffsets[track + 1] - kTrackOffsets[track]) / 4 / 22050]));
+  const players = await page.evaluate(async (type, lengths, within) => {
     const playable = document.createElement('audio').canPlayType(type) !== '';
     return Promise.all([...document.querySelectorAll('#files li')].map(async (li) => {
       const link = li.querySelector('a[download]');
@@ -757,16 +759,29 @@ export async function assertPlayers(page, format, trackNames) {
       Object.assign(entry, { controls: audio.controls, preload: audio.getAttribute('preload'),
                              same: audio.src === link.href });
       // Some players know the metadata before the length (WebKit's, of an MP3 without a
-      // header that states it): the length is waited for, on a busy machine a while.
+      // header that states it): the length is waited for, on a busy machine a while. WebKit's,
+      // with ten players reading at once on a busy machine, may also state an Ogg file's
+      // length from its first page and keep it: a length that stays wrong is read again.
+      let patience = 1000;
       for (const started = Date.now(); Date.now() - started < 120000;) {
-        if (audio.error || (audio.readyState >= 1 && audio.duration > 0)) break;
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        const stated = audio.duration;
+        if (audio.error || Math.abs(stated - lengths[entry.name]) <= within) break;
+        const since = Date.now();
+        while (Object.is(audio.duration, stated) && !audio.error &&
+               Date.now() - since < patience) {
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        if (Object.is(audio.duration, stated) && audio.readyState >= 1) {
+          entry.readAgain = (entry.readAgain || 0) + 1;
+          audio.load();
+          patience *= 2;
+        }
       }
       entry.error = audio.error && audio.error.message;
       entry.duration = audio.duration;
       return entry;
     }));
-  }, kMediaTypes[format]);
+  }, kMediaTypes[format], seconds, tolerance);
   for (const player of players) {
     const track = trackNames.indexOf(player.name);
     if (track < 0) {
@@ -777,12 +792,11 @@ export async function assertPlayers(page, format, trackNames) {
       assert.ok(player.note && !player.audio, `${player.name}: ${JSON.stringify(player)}`);
       continue;
     }
-    const seconds = (kTrackOffsets[track + 1] - kTrackOffsets[track]) / 4 / 22050;
     assert.ok(player.audio && player.controls && player.preload === 'metadata' && player.same,
               `${player.name}: ${JSON.stringify(player)}`);
-    assert.ok(Math.abs(player.duration - seconds) <= tolerance,
-              `${player.name}: the player reads ${player.duration} s, not ${seconds} s ` +
-              `(${JSON.stringify(player)})`);
+    assert.ok(Math.abs(player.duration - seconds[player.name]) <= tolerance,
+              `${player.name}: the player reads ${player.duration} s, not ` +
+              `${seconds[player.name]} s (${JSON.stringify(player)})`);
   }
   assert.equal(players.filter((p) => trackNames.includes(p.name)).length, trackNames.length);
 }
