@@ -6,6 +6,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
+import { kMessages } from '../messages.js';
 import {
   assertSameFile, downloaded, readLinks, statedSize, unzipped,
 } from './support.mjs';
@@ -63,7 +64,7 @@ function instrument(options) {
       this.grAlive = true;
       living.add(this);
       this.addEventListener('message', (event) => {
-        if (event.data?.type === 'failed') counts.failed++;
+        if (event.data?.type === options.types.failed) counts.failed++;
       });
     }
 
@@ -76,7 +77,7 @@ function instrument(options) {
 
     // A track job says whether it is the one to fail or to break, as the test's choice stands.
     postMessage(message, transfer) {
-      if (options.inject && message?.type === 'track') {
+      if (options.inject && message?.type === options.types.track) {
         message = { ...message, grFails: message.number === window.grFailingTrack,
                     grLate: window.grFailLate };
         if (message.number === window.grBreak?.track) {
@@ -118,6 +119,10 @@ function instrument(options) {
 }
 
 const kFailingTrack = 4;
+// The messages the instrumentation looks at, as the page's message table names them.
+const kTypes = { track: kMessages.track.type, failed: kMessages.failed.type,
+                 steps: kMessages.steps.type };
+const quoted = JSON.stringify;
 export const instrumentation = {
   // Four workers: two tracks done leave most of an MP3 run to stop (on every CPU, the tracks
   // are encoded side by side, and the second is done late in the run).
@@ -135,16 +140,16 @@ export const instrumentation = {
       const jobs = self.onmessage;
       self.onmessage = (event) => (event.data.type === 'gr-release' ? release() : jobs(event));
       handle = async (job) => {
-        if (job.type === 'track' && job.grFails) {
+        if (job.type === ${quoted(kTypes.track)} && job.grFails) {
           if (job.grLate) await released;
           throw new Error('injected');
         }
-        if (job.type !== 'track' || !job.grBreakAfter) return real(job);
+        if (job.type !== ${quoted(kTypes.track)} || !job.grBreakAfter) return real(job);
         const post = self.postMessage;
         let posted = 0;
         self.postMessage = (message, transfer) => {
           post.call(self, message, transfer);
-          if (message.type === 'steps' && ++posted === job.grBreakAfter) {
+          if (message.type === ${quoted(kTypes.steps)} && ++posted === job.grBreakAfter) {
             throw new Error('injected midway');
           }
         };
@@ -156,15 +161,16 @@ export const instrumentation = {
       }; }`,
   },
 };
+const optionsOf = (caseName) => ({ types: kTypes, ...(instrumentation[caseName] || {}) });
 export async function instrumentPage(page, caseName) {
-  await page.evaluateOnNewDocument(instrument, instrumentation[caseName] || {});
+  await page.evaluateOnNewDocument(instrument, optionsOf(caseName));
 }
 
 // The same, for an engine that runs no script of a test's before the page's own: the page's
 // text with the instrumentation as its first script, ahead of the page's policy, which governs
 // only what follows it.
 export function instrumentedPageText(html, caseName) {
-  const options = JSON.stringify(instrumentation[caseName] || {});
+  const options = JSON.stringify(optionsOf(caseName));
   return html.replace('<head>', `<head>\n<script>(${instrument})(${options});</script>`);
 }
 
