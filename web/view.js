@@ -238,7 +238,6 @@ let offered = [];  // { name, blob, url, downloaded }
 let unsaved = false;  // files offered that were neither downloaded, zipped nor saved
 
 const hasUnsavedFiles = () => unsaved;
-const offeredFiles = () => offered;
 
 function withdrawFiles() {
   for (const file of offered) URL.revokeObjectURL(file.url);
