@@ -14,7 +14,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launch } from '../web/browser.mjs';
+import { launch } from '../web/drivers/browser.mjs';
 import { kMessages } from '../web/messages.js';
 
 const [pagePath, tool, music, roundsText, ...formats] = process.argv.slice(2);

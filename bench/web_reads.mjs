@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launch } from '../web/browser.mjs';
+import { launch } from '../web/drivers/browser.mjs';
 
 const [browserName, music, roundsText = '3'] = process.argv.slice(2);
 const dir = mkdtempSync(join(tmpdir(), 'gr-music-reads-'));

@@ -5,21 +5,17 @@
 // PAGES is one page, or several as NAME=PATH,NAME=PATH...: builds of the page to compare,
 // each round taking them in another order after the native run; each is then also given as
 // the median of its rounds' encoder times over the first page's.
-// The worker is the page's own (module and worker text as inlined in the page) with one
-// change appended after it: its encodeTrack replaced by the same loop with clocks around
-// each stage. In the worker, per track:
-//   steps      inside gr_encode_steps: the encoder
-//   reads      waiting for the pieces of the file the steps read, which the page reads and
-//              transfers (worker.js giveInput), and their copy into the module's memory
-//   copies     the step's bytes and texts copied out of the module's memory
-//   posting    postMessage of each step to the page
-// and, in the page, the track's wall time from the job posted to its last step received.
+// The worker is the page's own worker code, built with a clock on each stage of its track
+// loop (worker.js kTrackStages: steps, inside gr_encode_steps, the encoder; reads, waiting for
+// the pieces of the file the steps read and their copy into the module; copies, the step's
+// bytes and text copied out of the module; posting, each step posted to the page); and, in
+// the page, the track's wall time from the job posted to its clock received.
 // Each worker compiles the wasm afresh, as a page opened anew does.
 // Prints a table: per track and in all, the median of the rounds and their spread (min-max).
 import { spawnSync } from 'node:child_process';
 import { pathToFileURL } from 'node:url';
-import { launch } from '../web/browser.mjs';
-import { kMessages } from '../web/messages.js';
+import { launch } from '../web/drivers/browser.mjs';
+import { bundleClassicScript } from '../web/bundle.mjs';
 
 const [browserName, pagesText, native, music, roundsText, format, ...trackTexts] =
   process.argv.slice(2);
@@ -35,106 +31,14 @@ if (formatIndex === undefined || tracks.length === 0 || !(rounds > 0)) {
   process.exit(2);
 }
 
-// Appended to the worker's text: the clocks. The page's worker defines encodeTrack as a
-// function of the script, so this assignment is what its job handler calls.
-const instrument = `
-const benchRead = { ms: 0, count: 0 };
-{
-  const realGive = giveInput;
-  giveInput = async function () {
-    const t = performance.now();
-    try { return await realGive(); } finally { benchRead.ms += performance.now() - t; benchRead.count++; }
-  };
-}
-encodeTrack = async function (format, number) {
-  const clock = { steps: 0, copies: 0, posting: 0, messages: 0, bytes: 0 };
-  benchRead.ms = 0;
-  benchRead.count = 0;
-  const started = performance.now();
-  trackReads.clear();
-  if (grMusic._gr_begin_track(format, number) !== 1) {
-    throw new Error('there is no track ' + number + ' in format ' + format + ' to encode');
-  }
-  for (;;) {
-    const t0 = performance.now();
-    const code = grMusic._gr_encode_steps();
-    const t1 = performance.now();
-    clock.steps += t1 - t0;
-    if (code === grMusic._gr_steps_needs_input()) {
-      await giveInput();
-      continue;
-    }
-    const result = kResultOf.get(code);
-    const at = grMusic._gr_encoded_bytes();
-    const count = grMusic._gr_encoded_byte_count();
-    const bytes = grMusic.HEAPU8.slice(at, at + count).buffer;
-    const text = textAt(grMusic._gr_text());
-    const percent = grMusic._gr_percent();
-    const t2 = performance.now();
-    postMessage(message(kMessages.steps.type, { number, text, bytes, percent, result }), [bytes]);
-    const t3 = performance.now();
-    clock.copies += t2 - t1;
-    clock.posting += t3 - t2;
-    clock.messages++;
-    clock.bytes += count;
-    if (result !== kStepResults.more) break;
-  }
-  clock.total = performance.now() - started;
-  clock.reads = benchRead.ms;
-  clock.readCalls = benchRead.count;
-  postMessage({ type: 'bench-track', number, clock });
-};
-`;
+// The benchmark's worker and its code in the page, each bundled from modules that import the
+// page's own (web_track_worker.js, web_track_page.js).
+const workerScript = await bundleClassicScript('bench/web_track_worker.js');
+const pageScript = await bundleClassicScript('bench/web_track_page.js');
 
-// In the page: a worker made of the page's own texts and the clocks, the pieces of the music
-// file it asks for read by the page as the page reads them, the tracks encoded in order; per
-// track the worker's clocks and the page's wall time.
 async function encodeInPage(page) {
-  return page.evaluate(async (instrumentText, formatIndex, tracks, types) => {
-    const text = (id) => document.getElementById(id).textContent;
-    const wasm = Uint8Array.from(atob(text('gr-wasm').trim()), (c) => c.charCodeAt(0));
-    const source = text('gr-module') + '\n' + text('gr-worker') + '\n' + instrumentText;
-    const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
-    const next = (type) => new Promise((resolve, reject) => {
-      const listen = (event) => {
-        if (event.data.type === type || event.data.type === types.failed) {
-          worker.removeEventListener('message', listen);
-          if (event.data.type === types.failed) reject(new Error(event.data.message));
-          else resolve(event.data);
-        }
-      };
-      worker.addEventListener('message', listen);
-    });
-    const file = document.getElementById('music').files[0];
-    worker.addEventListener('message', (event) => {
-      const { type, offset, count } = event.data;
-      if (type !== types.read) return;
-      const give = (bytes) => worker.postMessage({ type: types.input, offset, bytes },
-                                                 bytes ? [bytes] : []);
-      file.slice(offset, offset + count).arrayBuffer().then(give, () => give(null));
-    });
-    worker.postMessage({ type: types.load, wasm: await WebAssembly.compile(wasm) });
-    await next(types.info);
-    const results = [];
-    for (const number of tracks) {
-      const started = performance.now();
-      let received = 0;
-      const count = (event) => {
-        if (event.data.type === types.steps) received += event.data.bytes.byteLength;
-      };
-      worker.addEventListener('message', count);
-      const done = next('bench-track');
-      worker.postMessage({ type: types.track, format: formatIndex, number });
-      const { clock } = await done;
-      worker.removeEventListener('message', count);
-      if (received !== clock.bytes) throw new Error('the page lost bytes of track ' + number);
-      results.push({ number, wall: performance.now() - started, ...clock });
-    }
-    worker.terminate();
-    return results;
-  }, instrument, formatIndex, tracks, Object.fromEntries(
-    ['failed', 'read', 'input', 'load', 'info', 'steps', 'track']
-      .map((name) => [name, kMessages[name].type])));
+  return page.evaluate((script, formatIndex, list) => window.grBenchTracks(script, formatIndex, list),
+                       workerScript, formatIndex, tracks);
 }
 
 function encodeNative() {
@@ -163,6 +67,7 @@ async function openPage(browser, path) {
   await page.goto(pathToFileURL(path).href);
   await page.waitForSelector('html[data-ready="true"]');
   await (await page.$('#music')).uploadFile(music);
+  await page.evaluate(pageScript);
   return page;
 }
 

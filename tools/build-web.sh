@@ -136,6 +136,8 @@ for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
 done
 licenses+=("emscripten's C library (musl), COPYRIGHT=$(em-config EMSCRIPTEN_ROOT)/system/lib/libc/musl/COPYRIGHT"
            "emscripten (Debian package $(dpkg-query -W -f='${Version}' emscripten)), copyright=/usr/share/doc/emscripten/copyright")
+# esbuild bundles the page's scripts from their modules.
+bash tools/install-node-modules.sh
 node web/assemble.mjs "$module_build/web/gr_music_web.js" "$module_build/web/gr_music_web.wasm" \
   "$version" "$page" "${licenses[@]}"
 log "$page ($(stat -c %s "$page") bytes)"

@@ -1,26 +1,22 @@
-// Puts the page together as one file: the module's script and wasm, the worker, the page's
-// script and styles inlined, and a Content-Security-Policy that admits exactly those.
+// Puts the page together as one file: the module's script and wasm, the worker's script, the
+// page's script (each bundled from its modules, bundle.mjs) and styles inlined, and a
+// Content-Security-Policy that admits exactly those.
 //   node web/assemble.mjs MODULE_JS MODULE_WASM VERSION OUT_HTML [TITLE=LICENSE_FILE]...
 // Each license file is shown on the page under its title, for the code built into the page.
 import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { bundleModuleScript, bundleClassicScript } from './bundle.mjs';
 
 const [moduleJs, moduleWasm, version, out, ...licenseArgs] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
 const read = (name) => readFileSync(join(here, name), 'utf8');
 
-// The load order, here only. The page's script: the message table, then each file after
-// those it uses (the zip, the pool, the run, the view) and the wiring last. Each worker's: the
-// module, the message table, the worker. messages.js is also a module of its own for node
-// (the benchmark and the tests import it): inlined, its exports are plain declarations.
-const shared = read('messages.js').replace(/^export /gm, '');
 const style = read('page.css');
-const script = [shared, ...['zip.js', 'pool.js', 'run.js', 'view.js', 'page.js'].map(read)]
-  .join('\n');
+const script = await bundleModuleScript('web/page.js');
 const moduleText = readFileSync(moduleJs, 'utf8');
-const worker = shared + '\n' + read('worker.js');
+const worker = await bundleClassicScript('web/worker_main.js');
 for (const [name, text] of [['module', moduleText], ['worker', worker], ['script', script]]) {
   // An inline script ends at the first "</script", whatever quotes it stands in.
   if (/<\/script/i.test(text)) throw new Error(`the ${name} text holds "</script"`);

@@ -1,6 +1,23 @@
 // The page's wiring: the controls to the run (run.js), the run's reports to the view
 // (view.js). One run at a time; every text of the run and every name comes from the module
 // (gr_music_web.cpp), through the workers (pool.js).
+import { moduleWasm, workerScript } from './parts.js';
+import { createPool } from './pool.js';
+import { startRun } from './run.js';
+import {
+  allowExtract, announce, choices, formatChoice, hasUnsavedFiles, hideRefusal, musicInput,
+  refuseDuringRun, saveButton, saveInto, showCannotStart, showDragging, showFigure,
+  showOnConsole, showReady, showRows, showRunEnded, showRunStarted, showSaved, stopButton,
+  withdrawForNewFile,
+} from './view.js';
+
+// The workers run from a blob: URL of the page's own text, and share the one compiled module.
+const workerUrl = URL.createObjectURL(new Blob([workerScript()], { type: 'text/javascript' }));
+const pool = createPool({
+  newWorker: () => new Worker(workerUrl),
+  compile: () => WebAssembly.compile(moduleWasm()),
+  device: navigator,
+});
 
 let info = null;  // what the module says of the page, once a worker has started
 let musicFile = null;
@@ -71,10 +88,10 @@ function extract() {
     figure: showFigure,
     trackDone: (number) => announce(format.files[number - 1] + ' is done (' + number + ' of ' +
                                     info.trackCount + ').'),
-  });
+  }, pool);
   current = run;
   run.outcome.then((outcome) => {
-    restockPool();
+    pool.restock();
     current = null;
     showRunEnded(outcome, run);
   });
@@ -103,7 +120,7 @@ saveButton.addEventListener('click', async () => {
   }
 });
 
-poolInfo().then((described) => {
+pool.info().then((described) => {
   if (described === null) return showCannotStart();
   info = described;
   showReady(info);

@@ -1,19 +1,34 @@
 // One extraction run: its workers, its reads of the file, its tracks, one state and one
 // outcome. It touches no page element: it tells what happens through `report`, and its
-// outcome promise says how it ended. Stop, a new file and leaving the page all abort its
-// controller; so does its own end, which ends every worker it was lent.
+// outcome promise says how it ended. Stop and leaving the page abort its controller; so does
+// its own end, which ends every worker it was lent.
 //
-//   const run = startRun(file, formatIndex, info, report);
+//   const run = startRun(file, formatIndex, info, report, pool);
 //   report             { console(text), verdict(check) once the file passed,
 //                        figure(number, percent), trackDone(number) }
+//   pool               the workers it is lent (pool.js createPool)
 //   run.state          'starting' → 'checking' → 'encoding' → 'ended'
 //   run.controller     abort() stops it
 //   await run.outcome  { kind: 'finished' | 'refused' | 'stopped' | 'failed', files, check,
-//                        failure: { number, message } | undefined, noWorker, error }
+//                        failure }
+//   failure            for 'failed' only, why: { reason: 'no-worker' } when not one worker
+//                      could start, { reason: 'broke', message } when the run itself could
+//                      not go on, { reason: 'track', number, message } when that track could
+//                      not be made (message: what its last worker said, or ''),
+//                      { reason: 'tool', number } when the extractor's own steps failed at
+//                      that track, saying why on the console
 //
 // The console shows the tracks in order, as the console tool does: each track's steps are
 // kept until every track before it is shown. Before the verdict of the integrity test, some
 // workers encode the first tracks ahead; nothing of them is shown or kept unless it passes.
+
+import { kMessages, kStepResults, message } from './messages.js';
+import { nextMessage } from './pool.js';
+
+// Why a run failed, as its outcome's failure names it.
+export const kFailureReasons = Object.freeze({
+  noWorker: 'no-worker', broke: 'broke', track: 'track', tool: 'tool',
+});
 
 // Reads the file for the integrity test, several pieces in flight: the browser serves them
 // much faster than one after another, and the worker digests each while the next ones are
@@ -57,16 +72,16 @@ async function readForCheck(run, worker) {
 
 // Reads a piece of the file a worker's track asks for; one that cannot be read is given as
 // null, and the track fails as the console tool's does.
-function readForTrack(run, worker, offset, count) {
-  const give = (bytes) => worker.postMessage(message(kMessages.input.type, { offset, bytes }),
-                                             bytes ? [bytes] : []);
-  run.file.slice(offset, offset + count).arrayBuffer().then(give, () => give(null));
+export function readForTrack(file, worker, offset, count) {
+  const answer = (bytes) => worker.postMessage(message(kMessages.input.type, { offset, bytes }),
+                                               bytes ? [bytes] : []);
+  file.slice(offset, offset + count).arrayBuffer().then(answer, () => answer(null));
 }
 
-function startRun(file, formatIndex, info, report) {
+export function startRun(file, formatIndex, info, report, pool) {
   const format = info.formats[formatIndex];
   const run = {
-    file, formatIndex, format, info, report,
+    file, formatIndex, format, info, report, pool,
     state: 'starting',
     controller: new AbortController(),
     workers: new Set(),  // every worker lent to the run and not lost
@@ -81,8 +96,8 @@ function startRun(file, formatIndex, info, report) {
     waiting: [],  // tracks whose worker failed, given again before the next ones
     shownTrack: 1,  // the track the console shows now
     ahead: 0,  // workers given a track before the verdict
-    aheadBudget: Math.max(0, (navigator.hardwareConcurrency || 1) - 2),
-    failure: null,  // { number, message }: the track that cannot be made, and why
+    aheadBudget: Math.max(0, pool.cpus() - 2),
+    failure: null,  // { reason: 'track', number, message }: the track that cannot be made
     lastMessage: null,  // what the last worker to fail said
     check: null,
   };
@@ -98,17 +113,19 @@ function startRun(file, formatIndex, info, report) {
     run.controller.abort();
   };
   run.controller.signal.addEventListener('abort', () => run.end({ kind: 'stopped' }));
-  beginRun(run).catch((error) => run.end({ kind: 'failed', error: error.message }));
+  beginRun(run).catch((error) => run.end({
+    kind: 'failed', failure: { reason: kFailureReasons.broke, message: error.message },
+  }));
   return run;
 }
 
 async function beginRun(run) {
   const { info, file, report, controller: { signal } } = run;
   report.console(info.banner);
-  const first = await lendWorker(signal);
+  const first = await run.pool.lend(signal);
   if (run.state === 'ended') return;
-  if (!first) return run.end({ kind: 'failed', noWorker: true });
-  enlist(run, first);
+  if (!first) return run.end({ kind: 'failed', failure: { reason: kFailureReasons.noWorker } });
+  joinRun(run, first);
 
   run.state = 'checking';
   report.console(info.checkPrompt);
@@ -118,14 +135,14 @@ async function beginRun(run) {
   readForCheck(run, first);
 
   // The other workers start while the first tests the file.
-  for (let i = 1; i < workerBudget(info.trackCount); i++) {
+  for (let i = 1; i < run.pool.budget(info.trackCount); i++) {
     run.starting++;
-    lendWorker(signal).then((worker) => {
+    run.pool.lend(signal).then((worker) => {
       run.starting--;
       if (run.state === 'ended') return;
       if (worker) {
-        enlist(run, worker);
-        employ(run, worker);
+        joinRun(run, worker);
+        startEncoding(run, worker);
       }
       if (run.state === 'encoding') checkWorkers(run);
     });
@@ -135,8 +152,10 @@ async function beginRun(run) {
   try {
     check = await checked;
   } catch (error) {
-    return run.end({ kind: 'failed', error: 'The test of the music file could not run: ' +
-                                            error.message });
+    return run.end({ kind: 'failed', failure: {
+      reason: kFailureReasons.broke,
+      message: 'The test of the music file could not run: ' + error.message,
+    } });
   }
   if (run.state === 'ended') return;
   run.check = check;
@@ -148,16 +167,16 @@ async function beginRun(run) {
   for (const track of run.tracks.slice(1)) {
     if (track.figure >= 0) report.figure(track.number, track.figure);
   }
-  for (const worker of run.idle.splice(0)) give(run, worker);
-  employ(run, first);
-  show(run);
+  for (const worker of run.idle.splice(0)) giveNextTrack(run, worker);
+  startEncoding(run, first);
+  reportInOrder(run);
   checkWorkers(run);
 }
 
 // A worker lent to the run. The read buffers it gives back end here, in the page, whose
 // collector runs soon: a worker busy encoding leaves its own garbage for longer (measured in
 // bench/results/2026-12-25-epyc-web-memory.md).
-function enlist(run, worker) {
+function joinRun(run, worker) {
   run.workers.add(worker);
   worker.addEventListener('message', (event) => {
     if (event.data.type === kMessages.spent.type) event.data.bytes = null;
@@ -165,7 +184,7 @@ function enlist(run, worker) {
 }
 
 // Gives the worker its next track, or keeps it idle.
-function give(run, worker) {
+function giveNextTrack(run, worker) {
   // Before the verdict, encodes compete with the test for the CPUs and the file: a format
   // that costs little more than reading waits for it, and the others leave a CPU to the test
   // and one to the page.
@@ -185,11 +204,13 @@ function give(run, worker) {
   worker.postMessage(message(kMessages.track.type, { format: run.formatIndex, number }));
 }
 
-// Takes the worker's messages for the run, and gives it its first track.
-function employ(run, worker) {
+// Takes the worker's track messages for the run, and gives it its first track.
+function startEncoding(run, worker) {
   worker.addEventListener('message', (event) => {
     const data = event.data;
-    if (data.type === kMessages.read.type) return readForTrack(run, worker, data.offset, data.count);
+    if (data.type === kMessages.read.type) {
+      return readForTrack(run.file, worker, data.offset, data.count);
+    }
     if (data.type === kMessages.failed.type) return lose(run, worker, data.message);
     if (data.type !== kMessages.steps.type) return;
     const track = run.tracks[data.number];
@@ -202,14 +223,14 @@ function employ(run, worker) {
       if (run.state === 'encoding') run.report.figure(track.number, data.percent);
       track.steps.push(data);
     }
-    if (data.result !== kStepResults.more) give(run, worker);
-    show(run);
+    if (data.result !== kStepResults.more) giveNextTrack(run, worker);
+    reportInOrder(run);
   });
   worker.addEventListener('error', (event) => {
     event.preventDefault();
     lose(run, worker, event.message || 'its worker stopped');
   });
-  give(run, worker);
+  giveNextTrack(run, worker);
 }
 
 // A worker that failed (its job threw, or it died) is ended; its track goes to another worker
@@ -227,15 +248,15 @@ function lose(run, worker, why) {
     track.skip = track.shown;
     if (track.tries >= 2) {
       if (!run.failure || track.number < run.failure.number) {
-        run.failure = { number: track.number, message: why };
+        run.failure = { reason: kFailureReasons.track, number: track.number, message: why };
       }
     } else {
       run.waiting.push(track.number);
-      if (run.idle.length > 0) give(run, run.idle.shift());
+      if (run.idle.length > 0) giveNextTrack(run, run.idle.shift());
     }
   }
   if (why) run.lastMessage = why;
-  show(run);
+  reportInOrder(run);
   checkWorkers(run);
 }
 
@@ -243,14 +264,15 @@ function lose(run, worker, why) {
 function checkWorkers(run) {
   if (run.workers.size > 0 || run.starting > 0 || run.state !== 'encoding') return;
   if (!run.failure || run.failure.number > run.shownTrack) {
-    run.failure = { number: run.shownTrack, message: run.lastMessage };
+    run.failure = { reason: kFailureReasons.track, number: run.shownTrack,
+                    message: run.lastMessage || '' };
   }
-  show(run);
+  reportInOrder(run);
 }
 
-// Shows the steps that are next in order; the run ends after the last track, or where a
-// track failed once every track before it is shown.
-function show(run) {
+// Reports the steps that are next in order, and ends the run after the last track, or where
+// a track failed once every track before it is reported.
+function reportInOrder(run) {
   if (run.state !== 'encoding') return;
   const { tracks, info } = run;
   while (run.shownTrack <= info.trackCount && tracks[run.shownTrack].steps.length > 0) {
@@ -259,7 +281,10 @@ function show(run) {
     track.shown++;
     run.report.console(step.text);
     track.parts.push(step.bytes);
-    if (step.result === kStepResults.failed) return finish(run, 'failed', track.number - 1);
+    if (step.result === kStepResults.failed) {
+      return finish(run, 'failed', track.number - 1,
+                    { reason: kFailureReasons.tool, number: track.number });
+    }
     if (step.result === kStepResults.done) {
       run.report.trackDone(track.number);
       run.shownTrack++;

@@ -1,16 +1,19 @@
-// The view: every element the page has and every change made to one. The run and the page's
+// The view: every element the page shows and every change made to one. The run and the page's
 // wiring say what to show; this file says how. Outside drivers (tests, scripts) rely on the ids
 // #music #format #extract #stop #console #status #check-note #tracks #announce #files #zip and on
 // data-ready, data-run ("running", "ended") and data-outcome on the root element.
+import { kFailureReasons } from './run.js';
+import { makeZip } from './zip.js';
 
 const $ = (id) => document.getElementById(id);
 const root = document.documentElement;
-const musicInput = $('music');
-const formatChoice = $('format');
+export const musicInput = $('music');
+export const formatChoice = $('format');
 const extractButton = $('extract');
-const stopButton = $('stop');
-const choices = $('choices');
-const saveButton = $('save-folder');
+export const stopButton = $('stop');
+export const choices = $('choices');
+export const saveButton = $('save-folder');
+
 
 const bytesText = (count) => count.toLocaleString('en-US') + (count === 1 ? ' byte' : ' bytes');
 
@@ -20,7 +23,7 @@ const screen = { lines: [''], column: 0, drawn: true };
 const dirtyRows = new Set();
 let drawing = 0;
 
-function showOnConsole(text) {
+export function showOnConsole(text) {
   for (const char of text) {
     const row = screen.lines.length - 1;
     if (char === '\n') {
@@ -70,7 +73,7 @@ function drawNow() {
 
 let rows = [];
 
-function showRows(names) {
+export function showRows(names) {
   const list = $('tracks');
   list.replaceChildren();
   rows = names.map((name, i) => {
@@ -96,7 +99,7 @@ function clearRows() {
   $('tracks').replaceChildren();
 }
 
-function showFigure(number, percent) {
+export function showFigure(number, percent) {
   const row = rows[number - 1];
   if (!row || percent < 0 || percent === row.percent) return;
   row.percent = percent;
@@ -106,7 +109,7 @@ function showFigure(number, percent) {
 
 // One line per finished track in a log region: a screen reader says each line added, where
 // several changes of one text in a task would reach it as the last one only.
-function announce(text) {
+export function announce(text) {
   const line = document.createElement('p');
   line.textContent = text;
   $('announce').append(line);
@@ -118,7 +121,7 @@ function say(text) {
 
 // ---- Before a run ---------------------------------------------------------------------------
 
-function showReady(info) {
+export function showReady(info) {
   for (const format of info.formats) {
     const option = document.createElement('option');
     option.value = format.word;
@@ -132,26 +135,26 @@ function showReady(info) {
   root.dataset.ready = 'true';
 }
 
-function showCannotStart() {
+export function showCannotStart() {
   say('This browser could not start the page\'s encoder. Try another browser, or close other ' +
       'tabs and reload the page.');
 }
 
-function allowExtract(allowed) {
+export function allowExtract(allowed) {
   extractButton.disabled = !allowed;
 }
 
-function showDragging(dragging) {
+export function showDragging(dragging) {
   choices.classList.toggle('dragging', dragging);
 }
 
-function refuseDuringRun() {
+export function refuseDuringRun() {
   say('A run is going on: wait for it to end, or press Stop, before picking another file.');
 }
 
 // ---- A run's start and end ------------------------------------------------------------------
 
-function showRunStarted(format, file) {
+export function showRunStarted(format, file) {
   withdrawFiles();
   clearConsole();
   $('check-note').hidden = true;
@@ -166,7 +169,7 @@ function showRunStarted(format, file) {
   delete root.dataset.outcome;
 }
 
-function showRunEnded(outcome, run) {
+export function showRunEnded(outcome, run) {
   drawNow();
   stopButton.hidden = true;
   for (const control of [extractButton, formatChoice, musicInput]) control.disabled = false;
@@ -179,7 +182,7 @@ function showRunEnded(outcome, run) {
   } else if (outcome.kind === 'finished') {
     say('Finished: ' + outcome.files.length + ' files are ready below.');
   } else {
-    say(failureNote(outcome, run.format) || 'The run ended with an error: see the console below.');
+    say(failureNote(outcome, run.format));
   }
   if (outcome.files.length > 0) offerFiles(outcome.files, run.format, run.file.name, run.info);
   root.dataset.outcome = outcome.kind;
@@ -190,17 +193,21 @@ function showRunEnded(outcome, run) {
 
 // What the page says of a failed run, in plain words.
 function failureNote(outcome, format) {
-  if (outcome.noWorker) {
-    return 'This browser could not start the page\'s encoder (it may be short of memory). ' +
-           'Close other tabs or windows and press Extract again, or use another browser.';
+  const { reason, number, message } = outcome.failure;
+  switch (reason) {
+    case kFailureReasons.noWorker:
+      return 'This browser could not start the page\'s encoder (it may be short of memory). ' +
+             'Close other tabs or windows and press Extract again, or use another browser.';
+    case kFailureReasons.broke:
+      return 'The run broke off: ' + message + '.';
+    case kFailureReasons.track:
+      return format.files[number - 1] + ' could not be made, as no worker of the page could ' +
+             'encode it' + (message ? ': ' + message : '') + '. ' +
+             (outcome.files.length > 0 ? 'The tracks before it are offered below. ' : '') +
+             'Close other tabs or windows and press Extract to try again.';
+    default:
+      return 'The run ended with an error: see the console below.';
   }
-  if (outcome.error) return 'The run broke off: ' + outcome.error + '.';
-  if (!outcome.failure) return '';
-  const { number, message } = outcome.failure;
-  return format.files[number - 1] + ' could not be made, as no worker of the page could ' +
-         'encode it' + (message ? ': ' + message : '') + '. ' +
-         (outcome.files.length > 0 ? 'The tracks before it are offered below. ' : '') +
-         'Close other tabs or windows and press Extract to try again.';
 }
 
 // What the page found when the file is not the one it accepts, in plain words.
@@ -228,7 +235,7 @@ function explainRefusal(file, check, info) {
   note.hidden = false;
 }
 
-function hideRefusal() {
+export function hideRefusal() {
   $('check-note').hidden = true;
 }
 
@@ -237,7 +244,7 @@ function hideRefusal() {
 let offered = [];  // { name, blob, url, downloaded }
 let unsaved = false;  // files offered that were neither downloaded, zipped nor saved
 
-const hasUnsavedFiles = () => unsaved;
+export const hasUnsavedFiles = () => unsaved;
 
 function withdrawFiles() {
   for (const file of offered) URL.revokeObjectURL(file.url);
@@ -254,7 +261,7 @@ function withdrawFiles() {
 }
 
 // Withdraws the files of the run before, saying so.
-function withdrawForNewFile() {
+export function withdrawForNewFile() {
   if (offered.length === 0) return;
   withdrawFiles();
   say('The files of the earlier run were withdrawn: press Extract to make them from this file.');
@@ -316,7 +323,7 @@ $('zip').addEventListener('click', () => {
 });
 
 // Writes every offered file into a folder, replacing files of the same names.
-async function saveInto(folder) {
+export async function saveInto(folder) {
   for (const file of offered) {
     const handle = await folder.getFileHandle(file.name, { create: true });
     const writable = await handle.createWritable();
@@ -327,6 +334,6 @@ async function saveInto(folder) {
   return offered.map((file) => file.name);
 }
 
-function showSaved(text) {
+export function showSaved(text) {
   $('saved').textContent = text;
 }

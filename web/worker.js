@@ -1,9 +1,10 @@
-// A page worker: one instance of the module (GrMusic, defined above this text in the same
-// script, with messages.js), fed the music file by the page, and one job at a time from the
-// page. A job that throws (a wasm abort, memory that cannot grow) is reported as a failed
-// message: an exception in a message handler never reaches the page as the Worker's error
-// event.
-'use strict';
+// A page worker: one instance of the module (GrMusic, which the module's own script defines
+// ahead of this one in the worker), fed the music file by the page, and one job at a time
+// from the page. A job that throws (a wasm abort, memory that cannot grow) is reported as a
+// failed message: an exception in a message handler never reaches the page as the Worker's
+// error event. worker_main.js serves the jobs with handle(); a test or benchmark build serves
+// them with its own handler around it.
+import { kMessages, kStepResults, message } from './messages.js';
 
 let grMusic = null;
 let kResultOf = null;  // the steps' result codes, as the module numbers them, by message word
@@ -87,16 +88,28 @@ function giveBack(bytes) {
   postMessage(message(kMessages.spent.type, { bytes }), [bytes]);
 }
 
+// The stages of a track's loop, each told to `clock.lap` as it ends: the benchmark times
+// them; the page's clock does nothing.
+export const kTrackStages = Object.freeze({
+  steps: 'steps',  // inside gr_encode_steps: the encoder
+  reads: 'reads',  // waiting for a piece of the file, and its copy into the module
+  copies: 'copies',  // the step's bytes and text copied out of the module
+  posting: 'posting',  // the step posted to the page
+});
+const kNoClock = Object.freeze({ lap() {} });
+
 // Posts the track's steps as they come, up to its last.
-async function encodeTrack(format, number) {
+export async function encodeTrack(format, number, clock = kNoClock) {
   trackReads.clear();
   if (grMusic._gr_begin_track(format, number) !== 1) {
     throw new Error(`there is no track ${number} in format ${format} to encode`);
   }
   for (;;) {
     const code = grMusic._gr_encode_steps();
+    clock.lap(kTrackStages.steps);
     if (code === grMusic._gr_steps_needs_input()) {
       await giveInput();
+      clock.lap(kTrackStages.reads);
       continue;
     }
     const result = kResultOf.get(code);
@@ -104,7 +117,9 @@ async function encodeTrack(format, number) {
     const bytes = grMusic.HEAPU8.slice(at, at + grMusic._gr_encoded_byte_count()).buffer;
     const text = textAt(grMusic._gr_text());
     const percent = grMusic._gr_percent();
+    clock.lap(kTrackStages.copies, bytes.byteLength);
     postMessage(message(kMessages.steps.type, { number, text, bytes, percent, result }), [bytes]);
+    clock.lap(kTrackStages.posting);
     if (result !== kStepResults.more) return;
   }
 }
@@ -169,10 +184,10 @@ async function checkMusic(size, name) {
 
 // ---- The jobs ------------------------------------------------------------------------------
 
-async function handle(job) {
+export async function handle(job) {
   switch (job.type) {
     case kMessages.load.type:
-      grMusic = await GrMusic({
+      grMusic = await globalThis.GrMusic({
         instantiateWasm(imports, done) {
           WebAssembly.instantiate(job.wasm, imports).then((instance) => done(instance));
           return {};
@@ -203,16 +218,19 @@ async function handle(job) {
   }
 }
 
-// Jobs run one after another, in the order they came; the file's pieces go to the job
-// running now.
-let jobs = Promise.resolve();
-self.onmessage = (event) => {
-  const job = event.data;
-  if (job.type === kMessages.piece.type) return takePiece(job.piece);
-  if (job.type === kMessages.input.type) return trackReads.get(job.offset)?.given(job);
-  jobs = jobs.then(() => handle(job)).catch((error) => {
-    postMessage(message(kMessages.failed.type, {
-      job: job.type, number: job.number, message: String((error && error.message) || error),
-    }));
-  });
-};
+// Serves the page's messages: jobs run one after another through `handler`, in the order
+// they came; the file's pieces go to the job running now. Returns the listener it installed.
+export function serve(handler) {
+  let jobs = Promise.resolve();
+  self.onmessage = (event) => {
+    const job = event.data;
+    if (job.type === kMessages.piece.type) return takePiece(job.piece);
+    if (job.type === kMessages.input.type) return trackReads.get(job.offset)?.given(job);
+    jobs = jobs.then(() => handler(job)).catch((error) => {
+      postMessage(message(kMessages.failed.type, {
+        job: job.type, number: job.number, message: String((error && error.message) || error),
+      }));
+    });
+  };
+  return self.onmessage;
+}

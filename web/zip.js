@@ -25,7 +25,7 @@ function dosTime(date) {
 
 // entries: [{ name, parts: [ArrayBuffer...], blob }]: the parts give the checksum, and the
 // archive holds the entry's Blob of them, which the browser keeps once, not a copy.
-function makeZip(entries, date) {
+export function makeZip(entries, date) {
   const encoder = new TextEncoder();
   const { time, day } = dosTime(date);
   const pieces = [];

@@ -29,7 +29,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launch } from '../browser.mjs';
+import { launch } from '../drivers/browser.mjs';
 import {
   assertLetGo, assertMediaTypes, assertPlayers, instrumentPage, instrumentedPageText, sessions,
 } from './sessions.mjs';
@@ -96,7 +96,7 @@ try {
   const reportsRequests = typeof page.on === 'function';
   const preloads = typeof page.evaluateOnNewDocument === 'function';
   const url = await pageUrl(sessions[caseName] && !preloads
-    ? instrumentedPageText(readFileSync(pagePath, 'utf8'), caseName) : null);
+    ? await instrumentedPageText(readFileSync(pagePath, 'utf8'), caseName) : null);
   if (reportsRequests) {
     page.on('pageerror', (error) => {
       if (!tried(error.message)) failures.push(`page error: ${error.message}`);

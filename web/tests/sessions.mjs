@@ -6,7 +6,9 @@ import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
+import { bundleClassicScript } from '../bundle.mjs';
 import { kMessages } from '../messages.js';
+import { kReleaseWord } from './seams/words.js';
 import {
   assertSameFile, downloaded, readLinks, statedSize, unzipped,
 } from './support.mjs';
@@ -31,7 +33,7 @@ function instrument(options) {
     Object.defineProperty(Navigator.prototype, 'deviceMemory',
                           { get: () => options.memory, configurable: true });
   }
-  // The track whose job fails in every worker (options.inject), changed between runs; with
+  // The track whose job fails in every worker (options.workerScript), changed between runs; with
   // grFailLate, each such job waits for the test's word first. grBreak ({ track, after }):
   // the next worker given that track breaks after posting that many of its steps.
   window.grFailingTrack = options.failingTrack;
@@ -52,9 +54,9 @@ function instrument(options) {
         counts.refused++;
         throw new Error('this test lets the page start one worker only');
       }
-      if (options.inject) {
+      if (options.workerScript) {
         const text = document.getElementById('gr-module').textContent + '\n' +
-                     document.getElementById('gr-worker').textContent + '\n' + options.inject;
+                     options.workerScript;
         url = URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
       }
       super(url, workerOptions);
@@ -77,7 +79,7 @@ function instrument(options) {
 
     // A track job says whether it is the one to fail or to break, as the test's choice stands.
     postMessage(message, transfer) {
-      if (options.inject && message?.type === options.types.track) {
+      if (options.workerScript && message?.type === options.types.track) {
         message = { ...message, grFails: message.number === window.grFailingTrack,
                     grLate: window.grFailLate };
         if (message.number === window.grBreak?.track) {
@@ -122,7 +124,6 @@ const kFailingTrack = 4;
 // The messages the instrumentation looks at, as the page's message table names them.
 const kTypes = { track: kMessages.track.type, failed: kMessages.failed.type,
                  steps: kMessages.steps.type };
-const quoted = JSON.stringify;
 export const instrumentation = {
   // Four workers: two tracks done leave most of an MP3 run to stop (on every CPU, the tracks
   // are encoded side by side, and the second is done late in the run).
@@ -133,44 +134,25 @@ export const instrumentation = {
   'job-fails': {
     failingTrack: kFailingTrack,
     // The failing job throws, once the test's word came if it is to fail late; the breaking
-    // one throws from within the track's encode, after its first steps are posted.
-    inject: `{ const real = handle;
-      let release;
-      const released = new Promise((resolve) => { release = resolve; });
-      const jobs = self.onmessage;
-      self.onmessage = (event) => (event.data.type === 'gr-release' ? release() : jobs(event));
-      handle = async (job) => {
-        if (job.type === ${quoted(kTypes.track)} && job.grFails) {
-          if (job.grLate) await released;
-          throw new Error('injected');
-        }
-        if (job.type !== ${quoted(kTypes.track)} || !job.grBreakAfter) return real(job);
-        const post = self.postMessage;
-        let posted = 0;
-        self.postMessage = (message, transfer) => {
-          post.call(self, message, transfer);
-          if (message.type === ${quoted(kTypes.steps)} && ++posted === job.grBreakAfter) {
-            throw new Error('injected midway');
-          }
-        };
-        try {
-          return await real(job);
-        } finally {
-          self.postMessage = post;
-        }
-      }; }`,
+    // one throws from within the track's encode, after its first steps are posted: a test
+    // build of the worker (seams/failing_worker.js).
+    workerEntry: 'web/tests/seams/failing_worker.js',
   },
 };
-const optionsOf = (caseName) => ({ types: kTypes, ...(instrumentation[caseName] || {}) });
+async function optionsOf(caseName) {
+  const { workerEntry, ...options } = instrumentation[caseName] || {};
+  if (workerEntry) options.workerScript = await bundleClassicScript(workerEntry);
+  return { types: kTypes, ...options };
+}
 export async function instrumentPage(page, caseName) {
-  await page.evaluateOnNewDocument(instrument, optionsOf(caseName));
+  await page.evaluateOnNewDocument(instrument, await optionsOf(caseName));
 }
 
 // The same, for an engine that runs no script of a test's before the page's own: the page's
 // text with the instrumentation as its first script, ahead of the page's policy, which governs
 // only what follows it.
-export function instrumentedPageText(html, caseName) {
-  const options = JSON.stringify(optionsOf(caseName));
+export async function instrumentedPageText(html, caseName) {
+  const options = JSON.stringify(await optionsOf(caseName));
   return html.replace('<head>', `<head>\n<script>(${instrument})(${options});</script>`);
 }
 
@@ -714,7 +696,7 @@ async function jobFails(page, context) {
   }, wav.trackNames.length);
   await page.click('#extract');
   await consoleOkCount(page, wav.trackNames.length);  // the integrity test and the others
-  await page.evaluate(() => window.grTellWorkers({ type: 'gr-release' }));
+  await page.evaluate((word) => window.grTellWorkers({ type: word }), kReleaseWord);
   assert.equal(await runEnded(page, 3, kStepTimeoutMs), 'failed', 'a run failing at its end');
   const allBut = wav.trackNames.slice(0, -1);
   const offered = await readLinks(page, context.downloads);

@@ -1,12 +1,12 @@
 // A screenshot of the finished page, for the README: headless Chromium opens the page from
 // disk, extracts the given music file and takes the whole page once the run has ended.
-//   node web/screenshot.mjs PAGE MUSIC_DAT OUT.png [FORMAT] [WIDTH]
+//   node web/drivers/screenshot.mjs PAGE MUSIC_DAT OUT.png [FORMAT] [WIDTH]
 import { pathToFileURL } from 'node:url';
 import { launch } from './browser.mjs';
 
 const [pagePath, music, out, format = 'ogg', width = '760'] = process.argv.slice(2);
 if (!out) {
-  console.error('usage: node web/screenshot.mjs PAGE MUSIC_DAT OUT.png [FORMAT] [WIDTH]');
+  console.error('usage: node web/drivers/screenshot.mjs PAGE MUSIC_DAT OUT.png [FORMAT] [WIDTH]');
   process.exit(2);
 }
 const { browser, close } = await launch('chromium');
