@@ -67,12 +67,16 @@ struct TrackInHand {
 };
 TrackInHand track{};
 
+// Serves the read from the piece given for where the stream stands, however the C library
+// splits it (emscripten's reads a piece at once, glibc's a byte at a time when unbuffered).
 ssize_t read_given(void*, char* into, size_t count) {
-  if (!input.piece_given || input.stream_position != input.piece_offset) return 0;
-  const size_t got = std::min(count, input.piece_bytes);
-  std::memcpy(into, input.piece.data(), got);
+  if (!input.piece_given || input.stream_position < input.piece_offset) return 0;
+  const uint64_t at = input.stream_position - input.piece_offset;
+  const size_t left = at < input.piece_bytes ? input.piece_bytes - static_cast<size_t>(at) : 0;
+  const size_t got = std::min(count, left);
+  std::memcpy(into, input.piece.data() + at, got);
   input.stream_position += got;
-  input.piece_given = false;  // each piece serves one read
+  if (got == left) input.piece_given = false;  // the piece is used up: a read past it gets none
   return static_cast<ssize_t>(got);
 }
 
