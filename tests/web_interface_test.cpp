@@ -331,4 +331,70 @@ TEST(WebTrackInterface, MusicBytesIsTheWholeFilesSize) {
             static_cast<double>(kExpectedTrackBegin[9] + kExpectedTrackLength[9]));
 }
 
+// ---- The encoder's memory -------------------------------------------------------------------
+
+enum class Ending { kDone, kFailed, kLeft };
+
+struct MemoryCase {
+  const char* format;
+  Ending ending;
+};
+
+// A track in hand holds an encoder's state (hundreds of kilobytes) and a piece of the music
+// file; what an instance keeps from one track to the next (its text, the last steps' bytes)
+// is far less.
+constexpr size_t kTrackHeldAtLeast = 256 * 1024;
+constexpr size_t kKeptAtMost = 64 * 1024;
+constexpr int kShortTrack = 9;
+
+void PrintTo(const MemoryCase& c, std::ostream* os) {
+  *os << c.format << " " << static_cast<int>(c.ending);
+}
+
+class WebTrackMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// Tracks in a row, each done, failed or left for the next one begun, leave the heap as it was
+// before them: the encoder goes with its track.
+TEST_P(WebTrackMemory, ATrackEndedOrLeftFreesItsEncoder) {
+  const MemoryCase& c = GetParam();
+  const int format = format_index(c.format);
+  gr_open_music();
+  // Before any track of this test: no encoder is held.
+  const size_t idle = heap_in_use();
+  const int rounds = c.ending == Ending::kDone ? 1 : 3;  // done is the slow ending
+  for (int round = 1; round <= rounds; ++round) {
+    ASSERT_EQ(gr_begin_track(format, kShortTrack), 1);
+    const int pieces = c.ending == Ending::kDone ? kEveryPiece : 1;
+    TrackRun run;
+    if (c.ending == Ending::kLeft) {
+      // Up to the first figure, the encoder held; then the next track is begun instead.
+      for (int code = gr_encode_steps(); code != gr_steps_more(); code = gr_encode_steps()) {
+        ASSERT_EQ(code, gr_steps_needs_input());
+        std::memset(gr_input(), 0, gr_input_wanted_bytes());
+        gr_input_given(gr_input_wanted_offset(), gr_input_wanted_bytes());
+      }
+      run.heap_held = heap_in_use();
+      ASSERT_EQ(gr_begin_track(format, kShortTrack), 1);
+    } else {
+      run = run_begun_track(kShortTrack, pieces, false);
+      EXPECT_EQ(run.result, c.ending == Ending::kDone ? gr_steps_done() : gr_steps_failed());
+    }
+    // The measure sees what the track held while it ran.
+    EXPECT_GE(run.heap_held, idle + kTrackHeldAtLeast) << "round " << round;
+    EXPECT_LE(heap_in_use(), idle + kKeptAtMost) << "round " << round;
+  }
+}
+
+std::string memory_case_name(const ::testing::TestParamInfo<MemoryCase>& info) {
+  const char* endings[] = {"Done", "Failed", "LeftForTheNext"};
+  return std::string(info.param.format) + endings[static_cast<int>(info.param.ending)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebTrackMemory,
+    ::testing::Values(MemoryCase{"ogg", Ending::kDone}, MemoryCase{"ogg", Ending::kFailed},
+                      MemoryCase{"ogg", Ending::kLeft}, MemoryCase{"mp3", Ending::kDone},
+                      MemoryCase{"mp3", Ending::kFailed}, MemoryCase{"mp3", Ending::kLeft}),
+    memory_case_name);
+
 }  // namespace

@@ -86,6 +86,16 @@ int seek_given(void*, off_t* offset, int whence) {
   return 0;
 }
 
+// The encoder of the track in hand goes as soon as the track ends or another begins: an
+// instance makes several tracks, and would otherwise keep an encoder's state for each.
+void release_encoder(TrackEncode& encode) {
+  if (encode.writer != nullptr && encode.state != nullptr) {
+    encode.writer->release_track(encode.state);
+  }
+  encode.state = nullptr;
+  ByteBuffer().swap(encode.piece);
+}
+
 // Null for a format outside the table: it is refused, never taken for another.
 const TrackWriter* writer_of(int format) {
   return format >= 0 && format < kOutputFormatCount ? kTrackWriters[format] : nullptr;
@@ -251,11 +261,12 @@ EMSCRIPTEN_KEEPALIVE const char* gr_computed_digest() {
 
 EMSCRIPTEN_KEEPALIVE const char* gr_text() { return text.c_str(); }
 
-// Starts the track's encode; 0, and nothing started, for a format or number outside the
-// tables or with no music file open.
+// Starts the track's encode, in place of any track left unfinished; 0, and nothing started,
+// for a format or number outside the tables or with no music file open.
 EMSCRIPTEN_KEEPALIVE int gr_begin_track(int format, int number) {
   const TrackWriter* writer = writer_of(format);
   if (writer == nullptr || number < 1 || number > kTrackCount || input.stream == nullptr) return 0;
+  release_encoder(track.encode);
   start_encode(track.encode, *writer, number);
   track.steps_held = false;
   track_file_name(track.encode.title, writer->extension, track.file_name);
@@ -339,8 +350,7 @@ EMSCRIPTEN_KEEPALIVE int gr_encode_steps() {
       } else {
         text += kTrackWritten;
       }
-      encode.writer->release_track(encode.state);
-      encode.state = nullptr;
+      release_encoder(encode);
       return step.error != nullptr ? kTrackFailed : kTrackDone;
     }
     if (new_figure) return kMore;
