@@ -31,15 +31,15 @@ std::string text;
 // serves a read only from the piece given for exactly that place.
 constexpr size_t kTrackInputBytes = size_t{1} << 20;
 struct MusicInput {
-  FILE* stream;
-  MusicReader reader;
-  uint64_t stream_position;  // where the stream's next read starts
+  FILE* stream = nullptr;
+  MusicReader reader{nullptr, {}, kUnknownPosition, kTrackInputBytes};
+  uint64_t stream_position = 0;  // where the stream's next read starts
   std::vector<unsigned char> piece;
-  uint64_t piece_offset;
-  size_t piece_bytes;
-  bool piece_given;  // a piece, perhaps empty (a failed read), was given for piece_offset
+  uint64_t piece_offset = 0;
+  size_t piece_bytes = 0;
+  bool piece_given = false;  // a piece, perhaps empty (a failed read), was given for piece_offset
 };
-MusicInput input{nullptr, {nullptr, {}, kUnknownPosition, kTrackInputBytes}, 0, {}, 0, 0, false};
+MusicInput input;
 
 // The integrity test is fed by the worker, which reads the file ahead of the digest: it
 // copies each piece into `pieces` and passes it on. A piece that does not end on a block
@@ -48,24 +48,24 @@ constexpr size_t kCheckInputBytes = size_t{1} << 20;
 static_assert(kCheckInputBytes % kSha1BlockBytes == 0, "pieces end on block boundaries");
 struct CheckInput {
   std::vector<unsigned char> pieces;
-  unsigned char carry[kSha1BlockBytes];
-  size_t carry_bytes;
-  uint64_t length;  // the whole file's, as the worker states it
+  unsigned char carry[kSha1BlockBytes] = {};
+  size_t carry_bytes = 0;
+  uint64_t length = 0;  // the whole file's, as the worker states it
 };
-CheckInput check{};
+CheckInput check;
 
 // The one track this instance encodes at a time.
 struct TrackInHand {
-  TrackEncode encode;
-  char file_name[kTrackNameBytes];
-  int shown_percent;
-  EncodedBytes encoded;  // what the last steps made
-  bool steps_held;       // the last steps stopped for a piece of the music file
+  TrackEncode encode{};  // no writer: no track begun
+  char file_name[kTrackNameBytes] = {};
+  int shown_percent = -1;
+  EncodedBytes encoded;     // what the last steps made
+  bool steps_held = false;  // the last steps stopped for a piece of the music file
   // The piece of the music file the next step reads: where it starts and how long it is.
-  uint64_t wanted_offset;
-  size_t wanted_bytes;
+  uint64_t wanted_offset = 0;
+  size_t wanted_bytes = 0;
 };
-TrackInHand track{};
+TrackInHand track;
 
 // Serves the read from the piece given for where the stream stands, however the C library
 // splits it (emscripten's reads a piece at once, glibc's a byte at a time when unbuffered).
