@@ -13,11 +13,12 @@ const char* test_music_file(FILE* music) {
   const uint64_t length = end > 0 ? static_cast<uint64_t>(end) : 0;
 
   sha1_reset();
-  if (sha1_file(music, length) != 0) return kMusicReadFailure;
-  return digest_verdict();
+  return music_verdict(sha1_file(music, length) != 0);
 }
 
-const char* digest_verdict() {
+const char* music_verdict(bool read_failed) {
+  // A file that could not be read whole is not called a wrong one.
+  if (read_failed) return kMusicReadFailure;
   for (int i = 0; i < 5; ++i) {
     if (sha1_state.h[i] != kExpectedMusicDigest[i]) {
       return "Failed!\nERROR: Music file is corrupted or incorrect, please reinstall "

@@ -19,9 +19,11 @@ void check_music_file(FILE* music, const char* path);
 // after the prompt, as a printf format whose one %s, if any, is the file's path.
 const char* test_music_file(FILE* music);
 
-// The verdict on the digest that sha1_state holds once sha1_finish has run: null when it is
-// the accepted file, otherwise what the console shows after the prompt.
-const char* digest_verdict();
+// The verdict of both: for a front end that digests the file itself, in pieces, the verdict on
+// the digest that sha1_state holds once sha1_finish has run, or `read_failed` when a piece
+// could not be read. Null when it is the accepted file, otherwise what the console shows after
+// the prompt, as test_music_file returns it.
+const char* music_verdict(bool read_failed);
 
 // kExpectedMusicDigest as sha1sum prints it.
 void accepted_digest_text(char (&text)[41]);

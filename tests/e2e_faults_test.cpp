@@ -26,22 +26,6 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
 
-// The file with every Ogg page's serial number and checksum blanked.
-std::string without_serial_numbers(std::string bytes) {
-  size_t at = 0;
-  while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
-    const size_t segments = static_cast<unsigned char>(bytes[at + 26]);
-    size_t body = 0;
-    for (size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i) {
-      body += static_cast<unsigned char>(bytes[at + 27 + i]);
-    }
-    bytes.replace(at + 14, 4, 4, '\0');
-    bytes.replace(at + 22, 4, 4, '\0');
-    at += 27 + segments + body;
-  }
-  return bytes;
-}
-
 // The run up to the announcement of track n.
 std::string announced(int n, const std::string& extension) {
   return transcript_through(n - 1, extension) + "Writting file : \"Track " + std::to_string(n) +

@@ -136,6 +136,21 @@ ToolRun run_on_one_cpu(const std::string& program, const std::vector<std::string
   return run_on_cpus(1, program, args, dir);
 }
 
+std::string without_serial_numbers(std::string bytes) {
+  size_t at = 0;
+  while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
+    const size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+    size_t body = 0;
+    for (size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i) {
+      body += static_cast<unsigned char>(bytes[at + 27 + i]);
+    }
+    bytes.replace(at + 14, 4, 4, '\0');
+    bytes.replace(at + 22, 4, 4, '\0');
+    at += 27 + segments + body;
+  }
+  return bytes;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

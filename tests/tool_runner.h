@@ -50,6 +50,9 @@ constexpr int kSanitizerThreads = 1;
 constexpr int kSanitizerThreads = 0;
 #endif
 
+// The Ogg file with every page's serial number and checksum blanked: the serial numbers come
+// from the clock.
+std::string without_serial_numbers(std::string bytes);
 std::string read_file(const std::string& path);
 std::string read_range(const std::string& path, long offset, long count);
 void write_file(const std::string& path, const std::string& bytes);

@@ -30,48 +30,71 @@ std::string text;
 // reads it and the worker hands each piece over before the step that reads it: the stream
 // serves a read only from the piece given for exactly that place.
 constexpr size_t kTrackInputBytes = size_t{1} << 20;
-FILE* music = nullptr;
-std::vector<unsigned char> track_input;
-uint64_t input_offset = 0;
-size_t input_bytes = 0;
-bool input_given = false;  // a piece, perhaps empty (a failed read), was given for input_offset
-uint64_t music_position = 0;
+struct MusicInput {
+  FILE* stream = nullptr;
+  MusicReader reader{nullptr, {}, kUnknownPosition, kTrackInputBytes};
+  uint64_t stream_position = 0;  // where the stream's next read starts
+  std::vector<unsigned char> piece;
+  uint64_t piece_offset = 0;
+  size_t piece_bytes = 0;
+  bool piece_given = false;  // a piece, perhaps empty (a failed read), was given for piece_offset
+};
+MusicInput input;
 
+// The integrity test is fed by the worker, which reads the file ahead of the digest: it
+// copies each piece into `pieces` and passes it on. A piece that does not end on a block
+// boundary leaves its tail in `carry` for the next one.
+constexpr size_t kCheckInputBytes = size_t{1} << 20;
+static_assert(kCheckInputBytes % kSha1BlockBytes == 0, "pieces end on block boundaries");
+struct CheckInput {
+  std::vector<unsigned char> pieces;
+  unsigned char carry[kSha1BlockBytes] = {};
+  size_t carry_bytes = 0;
+  uint64_t length = 0;  // the whole file's, as the worker states it
+};
+CheckInput check;
+
+// The one track this instance encodes at a time.
+struct TrackInHand {
+  TrackEncode encode{};  // no writer: no track begun
+  char file_name[kTrackNameBytes] = {};
+  int shown_percent = -1;
+  EncodedBytes encoded;     // what the last steps made
+  bool steps_held = false;  // the last steps stopped for a piece of the music file
+  // The piece of the music file the next step reads: where it starts and how long it is.
+  uint64_t wanted_offset = 0;
+  size_t wanted_bytes = 0;
+};
+TrackInHand track;
+
+// Serves the read from the piece given for where the stream stands, however the C library
+// splits it (emscripten's reads a piece at once, glibc's a byte at a time when unbuffered).
 ssize_t read_given(void*, char* into, size_t count) {
-  if (!input_given || music_position != input_offset) return 0;
-  const size_t got = std::min(count, input_bytes);
-  std::memcpy(into, track_input.data(), got);
-  music_position += got;
-  input_given = false;  // each piece serves one read
+  if (!input.piece_given || input.stream_position < input.piece_offset) return 0;
+  const uint64_t at = input.stream_position - input.piece_offset;
+  const size_t left = at < input.piece_bytes ? input.piece_bytes - static_cast<size_t>(at) : 0;
+  const size_t got = std::min(count, left);
+  std::memcpy(into, input.piece.data() + at, got);
+  input.stream_position += got;
+  if (got == left) input.piece_given = false;  // the piece is used up: a read past it gets none
   return static_cast<ssize_t>(got);
 }
 
 int seek_given(void*, off_t* offset, int whence) {
   if (whence != SEEK_SET) return -1;
-  music_position = static_cast<uint64_t>(*offset);
+  input.stream_position = static_cast<uint64_t>(*offset);
   return 0;
 }
 
-// The integrity test is fed by the worker, which reads the file ahead of the digest: it
-// copies each piece into `check_input` and passes it on. A piece that does not end on a
-// block boundary leaves its tail in `check_carry` for the next one.
-constexpr size_t kCheckInputBytes = size_t{1} << 20;
-static_assert(kCheckInputBytes % kSha1BlockBytes == 0, "pieces end on block boundaries");
-std::vector<unsigned char> check_input;
-unsigned char check_carry[kSha1BlockBytes];
-size_t check_carry_bytes = 0;
-uint64_t check_length = 0;
-MusicReader reader{nullptr, {}, kUnknownPosition, kTrackInputBytes};
-
-// The one track this instance encodes at a time.
-TrackEncode encode;
-char file_name[kTrackNameBytes];
-int shown_percent = -1;
-EncodedBytes encoded;
-bool steps_held = false;  // the last steps stopped for a piece of the music file
-// The piece of the music file the next step reads: where it starts and how long it is.
-uint64_t wanted_offset = 0;
-size_t wanted_bytes = 0;
+// The encoder of the track in hand goes as soon as the track ends or another begins: an
+// instance makes several tracks, and would otherwise keep an encoder's state for each.
+void release_encoder(TrackEncode& encode) {
+  if (encode.writer != nullptr && encode.state != nullptr) {
+    encode.writer->release_track(encode.state);
+  }
+  encode.state = nullptr;
+  ByteBuffer().swap(encode.piece);
+}
 
 // Null for a format outside the table: it is refused, never taken for another.
 const TrackWriter* writer_of(int format) {
@@ -164,60 +187,58 @@ EMSCRIPTEN_KEEPALIVE double gr_music_bytes() { return kTrackOffsets[kTrackCount]
 
 // Opens the music file for the tracks, read from the pieces the worker is given.
 EMSCRIPTEN_KEEPALIVE void gr_open_music() {
-  if (music == nullptr) {
-    music =
+  if (input.stream == nullptr) {
+    input.stream =
         fopencookie(nullptr, "rb", cookie_io_functions_t{read_given, nullptr, seek_given, nullptr});
-    std::setvbuf(music, nullptr, _IONBF, 0);  // each read is one piece, as the worker gave it
+    // Each read is one piece, as the worker gave it.
+    std::setvbuf(input.stream, nullptr, _IONBF, 0);
   }
-  track_input.resize(kTrackInputBytes);
-  input_given = false;
-  reader.music = music;
-  reader.position = kUnknownPosition;
+  input.piece.resize(kTrackInputBytes);
+  input.piece_given = false;
+  input.reader.music = input.stream;
+  input.reader.position = kUnknownPosition;
 }
 
 // The integrity test of a file of `length` bytes, fed in pieces: gr_check_input() is where
 // the worker copies up to gr_check_input_bytes() of them before each gr_check_update().
 EMSCRIPTEN_KEEPALIVE void gr_check_begin(double length) {
-  check_input.resize(kCheckInputBytes);
-  check_length = static_cast<uint64_t>(length);
-  check_carry_bytes = 0;
+  check.pieces.resize(kCheckInputBytes);
+  check.length = static_cast<uint64_t>(length);
+  check.carry_bytes = 0;
   sha1_reset();
 }
 
-EMSCRIPTEN_KEEPALIVE unsigned char* gr_check_input() { return check_input.data(); }
+EMSCRIPTEN_KEEPALIVE unsigned char* gr_check_input() { return check.pieces.data(); }
 
 EMSCRIPTEN_KEEPALIVE size_t gr_check_input_bytes() { return kCheckInputBytes; }
 
 // Digests the first `count` bytes of gr_check_input(), after what came before them.
 EMSCRIPTEN_KEEPALIVE void gr_check_update(size_t count) {
-  const unsigned char* at = check_input.data();
-  if (count > check_input.size()) count = check_input.size();
-  if (check_carry_bytes > 0) {
-    const size_t taken = std::min(count, kSha1BlockBytes - check_carry_bytes);
-    std::memcpy(check_carry + check_carry_bytes, at, taken);
-    check_carry_bytes += taken;
+  const unsigned char* at = check.pieces.data();
+  if (count > check.pieces.size()) count = check.pieces.size();
+  if (check.carry_bytes > 0) {
+    const size_t taken = std::min(count, kSha1BlockBytes - check.carry_bytes);
+    std::memcpy(check.carry + check.carry_bytes, at, taken);
+    check.carry_bytes += taken;
     at += taken;
     count -= taken;
-    if (check_carry_bytes < kSha1BlockBytes) return;
-    sha1_block(check_carry);
-    check_carry_bytes = 0;
+    if (check.carry_bytes < kSha1BlockBytes) return;
+    sha1_block(check.carry);
+    check.carry_bytes = 0;
   }
   const size_t blocks = count / kSha1BlockBytes;
   sha1_blocks(at, blocks);
-  check_carry_bytes = count - blocks * kSha1BlockBytes;
-  std::memcpy(check_carry, at + blocks * kSha1BlockBytes, check_carry_bytes);
+  check.carry_bytes = count - blocks * kSha1BlockBytes;
+  std::memcpy(check.carry, at + blocks * kSha1BlockBytes, check.carry_bytes);
 }
 
 // Ends the test: 1 when the file is the accepted one. gr_text() then holds what the console
 // shows after the prompt, naming the file as `shown_path`; `read_failed` when a piece could
 // not be read, as the console tool fails on a short read.
 EMSCRIPTEN_KEEPALIVE int gr_check_finish(int read_failed, const char* shown_path) {
-  const char* failure = kMusicReadFailure;
-  if (read_failed == 0) {
-    sha1_finish(check_carry, check_carry_bytes, check_length * 8);
-    failure = digest_verdict();
-  }
-  check_input = std::vector<unsigned char>();  // the memory goes back for the encodes
+  if (read_failed == 0) sha1_finish(check.carry, check.carry_bytes, check.length * 8);
+  const char* failure = music_verdict(read_failed != 0);
+  check.pieces = std::vector<unsigned char>();  // the memory goes back for the encodes
   text.clear();
   if (failure != nullptr) {
     append_printf(failure, shown_path);
@@ -240,17 +261,18 @@ EMSCRIPTEN_KEEPALIVE const char* gr_computed_digest() {
 
 EMSCRIPTEN_KEEPALIVE const char* gr_text() { return text.c_str(); }
 
-// Starts the track's encode; 0, and nothing started, for a format or number outside the
-// tables or with no music file open.
+// Starts the track's encode, in place of any track left unfinished; 0, and nothing started,
+// for a format or number outside the tables or with no music file open.
 EMSCRIPTEN_KEEPALIVE int gr_begin_track(int format, int number) {
   const TrackWriter* writer = writer_of(format);
-  if (writer == nullptr || number < 1 || number > kTrackCount || music == nullptr) return 0;
-  start_encode(encode, *writer, number);
-  steps_held = false;
-  track_file_name(encode.title, writer->extension, file_name);
-  shown_percent = -1;
+  if (writer == nullptr || number < 1 || number > kTrackCount || input.stream == nullptr) return 0;
+  release_encoder(track.encode);
+  start_encode(track.encode, *writer, number);
+  track.steps_held = false;
+  track_file_name(track.encode.title, writer->extension, track.file_name);
+  track.shown_percent = -1;
   text.clear();
-  append_printf(kTrackAnnouncement, file_name);
+  append_printf(kTrackAnnouncement, track.file_name);
   return 1;
 }
 
@@ -267,77 +289,79 @@ EMSCRIPTEN_KEEPALIVE int gr_steps_failed() { return kTrackFailed; }
 EMSCRIPTEN_KEEPALIVE int gr_steps_needs_input() { return kNeedsInput; }
 
 // The piece the last kNeedsInput asked for.
-EMSCRIPTEN_KEEPALIVE double gr_input_wanted_offset() { return static_cast<double>(wanted_offset); }
+EMSCRIPTEN_KEEPALIVE double gr_input_wanted_offset() {
+  return static_cast<double>(track.wanted_offset);
+}
 
-EMSCRIPTEN_KEEPALIVE size_t gr_input_wanted_bytes() { return wanted_bytes; }
+EMSCRIPTEN_KEEPALIVE size_t gr_input_wanted_bytes() { return track.wanted_bytes; }
 
 // Where the track being encoded ends in the music file: the worker reads no further ahead.
-EMSCRIPTEN_KEEPALIVE double gr_input_end() { return encode.span.end; }
+EMSCRIPTEN_KEEPALIVE double gr_input_end() { return track.encode.span.end; }
 
 // Where the worker copies the piece, up to gr_input_room() bytes, before gr_input_given().
-EMSCRIPTEN_KEEPALIVE unsigned char* gr_input() { return track_input.data(); }
+EMSCRIPTEN_KEEPALIVE unsigned char* gr_input() { return input.piece.data(); }
 
-EMSCRIPTEN_KEEPALIVE size_t gr_input_room() { return track_input.size(); }
+EMSCRIPTEN_KEEPALIVE size_t gr_input_room() { return input.piece.size(); }
 
 // The piece that starts at `offset` is in gr_input(): `count` bytes of it, 0 when the page
 // could not read it (the next step then fails as the console tool fails on a short read).
 EMSCRIPTEN_KEEPALIVE void gr_input_given(double offset, size_t count) {
-  input_offset = static_cast<uint64_t>(offset);
-  input_bytes = std::min(count, track_input.size());
-  input_given = true;
+  input.piece_offset = static_cast<uint64_t>(offset);
+  input.piece_bytes = std::min(count, input.piece.size());
+  input.piece_given = true;
 }
 
 // Runs the track's next steps, up to a new progress figure, its end or its error, or up to a
 // read of a piece not yet given. Then gr_text() holds what the console shows for them and
 // gr_encoded_bytes() their bytes.
 EMSCRIPTEN_KEEPALIVE int gr_encode_steps() {
+  TrackEncode& encode = track.encode;
   if (encode.writer == nullptr || encode.phase == EncodePhase::kDone) {
     text.clear();  // no track begun: nothing to run
     return kTrackFailed;
   }
   // After kNeedsInput the steps go on where they stopped, their text and bytes kept.
-  if (!steps_held) {
+  if (!track.steps_held) {
     if (encode.phase != EncodePhase::kBegin) text.clear();  // the announcement goes out first
-    encoded.clear();
+    track.encoded.clear();
   }
-  steps_held = false;
+  track.steps_held = false;
   for (;;) {
-    if (encode_next_read(encode, reader, wanted_offset, wanted_bytes) &&
-        !(input_given && input_offset == wanted_offset)) {
-      steps_held = true;
+    if (encode_next_read(encode, input.reader, track.wanted_offset, track.wanted_bytes) &&
+        !(input.piece_given && input.piece_offset == track.wanted_offset)) {
+      track.steps_held = true;
       return kNeedsInput;
     }
-    const EncodeStep step = encode_step(encode, reader, encoded);
+    const EncodeStep step = encode_step(encode, input.reader, track.encoded);
     bool new_figure = false;
     if (step.consumed_chunk) {
       const int percent = progress_percent(encode.span.length, step.remaining);
-      if (percent != shown_percent) {
+      if (percent != track.shown_percent) {
         char figure[16];
         std::snprintf(figure, sizeof figure, kProgressFigure, percent);
         text += figure;
-        shown_percent = percent;
+        track.shown_percent = percent;
         new_figure = true;
       }
     }
     if (step.error != nullptr || step.last) {
       if (step.error != nullptr) {
-        append_printf(step.error, file_name);
+        append_printf(step.error, track.file_name);
       } else {
         text += kTrackWritten;
       }
-      encode.writer->release_track(encode.state);
-      encode.state = nullptr;
+      release_encoder(encode);
       return step.error != nullptr ? kTrackFailed : kTrackDone;
     }
     if (new_figure) return kMore;
   }
 }
 
-EMSCRIPTEN_KEEPALIVE const unsigned char* gr_encoded_bytes() { return encoded.data(); }
+EMSCRIPTEN_KEEPALIVE const unsigned char* gr_encoded_bytes() { return track.encoded.data(); }
 
-EMSCRIPTEN_KEEPALIVE size_t gr_encoded_byte_count() { return encoded.size(); }
+EMSCRIPTEN_KEEPALIVE size_t gr_encoded_byte_count() { return track.encoded.size(); }
 
 // The figure last shown for the track.
-EMSCRIPTEN_KEEPALIVE int gr_percent() { return shown_percent; }
+EMSCRIPTEN_KEEPALIVE int gr_percent() { return track.shown_percent; }
 
 }  // extern "C"
