@@ -2,13 +2,8 @@
 // pieces of every shape a caller may choose, and its tracks fed the reference music file as
 // web/worker.js feeds them, against what the console's extraction run writes and prints.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#else
 #include <malloc.h>
-#endif
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +42,11 @@ void gr_input_given(double offset, size_t count);
 const unsigned char* gr_encoded_bytes();
 size_t gr_encoded_byte_count();
 int gr_percent();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps the heap, which glibc's counts do not see. GCC ships this
+// function of their runtime without its header.
+size_t __sanitizer_get_current_allocated_bytes();
+#endif
 }
 
 namespace {
