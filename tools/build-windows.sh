@@ -176,7 +176,7 @@ done <<<"$linked"
 # The license texts those notices refer to by their place on a Debian system.
 for notice in "$stage"/licenses/*-copyright.txt; do
   grep -o '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' "$notice" || true
-done | sort -u | while IFS= read -r text; do
+done | LC_ALL=C sort -u | while IFS= read -r text; do
   if [ ! -f "$text" ]; then
     echo "A notice in the zip refers to $text, which this machine lacks" >&2
     exit 1
