@@ -465,6 +465,46 @@ INSTANTIATE_TEST_SUITE_P(Launchers, LauncherAlone,
                            return std::string(info.param.extension);
                          });
 
+// Started from inside the zip, Explorer copies the launcher alone into a folder of its own: with
+// music.dat dropped on it or without, it says in plain words to unpack the whole zip, and waits.
+class LauncherOutsideTheZip : public LauncherTest {};
+
+TEST_P(LauncherOutsideTheZip, SaysToUnpackTheWholeZip) {
+  const std::string file = GetParam().file;
+  const std::string format = file.substr(8, file.size() - 12);
+  const std::string alone = dir.path("Temp/Temp1_GR_MUSIC-win64.zip");
+  make_dirs(alone);
+  write_file(alone + "/" + file, read_file(folder + "/" + file));
+  const std::string& prompt = pause_prompt();
+  ASSERT_FALSE(prompt.empty());
+  // Its own words only: neither cmd's complaint about a missing program nor the banner.
+  const std::string expected =
+      "GR_MUSIC.exe is not in the folder of this file: the zip has not been unpacked.\r\n"
+      "Unpack the whole zip into a folder first: right-click it in Explorer, choose Extract "
+      "All,\r\nthen drop music.dat on Extract " +
+      format + ".bat in the folder the files were unpacked to.\r\n" + prompt;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{windows_path(drop_folder) + "\\music.dat"},
+        std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "double-clicked" : "music.dat dropped");
+    const ToolRun run = run_launcher(alone + "/" + file, args, caller);
+
+    EXPECT_EQ(run.status, 255) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(list_dir(alone), std::vector<std::string>{file});
+    expect_callers_folders_untouched();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, LauncherOutsideTheZip,
+                         ::testing::Values(Launcher{"Extract WAV.bat", "wav", false},
+                                           Launcher{"Extract OGG.bat", "ogg", false},
+                                           Launcher{"Extract MP3.bat", "mp3", false}),
+                         [](const ::testing::TestParamInfo<Launcher>& info) {
+                           return std::string(info.param.extension);
+                         });
+
 // A dropped path that names no file: GR_MUSIC.exe's message shows the path as it arrived.
 TEST_F(LauncherTest, PassesTheDroppedPathOnUnchanged) {
   const std::string missing = windows_path(drop_folder) + "\\Пример & Zoë.dat";

@@ -1,7 +1,7 @@
 # The version is written once, in CMakeLists.txt's project(); everything that states it must
 # agree: what the build renders from it (the banner, Usage.txt, the manual page, the Windows
 # manifest and version numbers), the release scripts' artefact names, the Debian changelog, and
-# any file in the tree that still writes a version by hand.
+# any file in the tree that still writes a version by hand, the documents' prose included.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=... -DTOOL=... -P release_version_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
@@ -28,7 +28,9 @@ set(forms
   "VERSION[A-Z_]* [0-9]+, *[0-9]+, *[0-9]+, *[0-9]+" "^[A-Z_]+ (.*)$"  # Windows resources
   "Version\", \"[0-9.]+\"" "^.*\"([0-9.]+)\"$"
   "GR_MUSIC_VERSION \"[0-9.]+\"" "^.*\"([0-9.]+)\"$"  # driver/version.h
-  "\"gr-music-web-tests\",[ \n]*\"version\": \"[0-9.]+\"" "^.*\"([0-9.]+)\"$")  # npm's
+  "\"gr-music-web-tests\",[ \n]*\"version\": \"[0-9.]+\"" "^.*\"([0-9.]+)\"$"  # npm's
+  # Prose: "the release files of version 1.1", "the current version is 1.1" (not "ID3 version 1.1").
+  "[a-z][ \n]+version[ \n]+(is[ \n]+)?[0-9]+(\\.[0-9]+)+" "^.*[ \n]([0-9.]+)$")
 
 # check_text(<what> <text> <minimum>): every version in the text is this one, and at least
 # <minimum> versions are there.
@@ -96,8 +98,7 @@ foreach(rendered_minimum Usage.txt:2 GR_MUSIC.1:2 generated/driver/version.h:2
   check_text("${BUILD_DIR}/${rendered}" "${text}" ${minimum})
 endforeach()
 
-# Every file of the tree, but the changelog's older entries and the documents, which describe
-# the release in prose.
+# Every file of the tree, but the changelog's older entries.
 execute_process(COMMAND git ls-files WORKING_DIRECTORY ${SOURCE_DIR}
                 OUTPUT_VARIABLE files RESULT_VARIABLE status ERROR_QUIET)
 if(status EQUAL 0)
@@ -122,12 +123,16 @@ else()
     set(files ${kept})
   endforeach()
 endif()
-list(FILTER files EXCLUDE REGEX
-     "^(README\\.md|BUILDING\\.md|doc/DESIGN\\.md|packaging/deb/changelog)$|\\.png$")
+list(FILTER files EXCLUDE REGEX "^packaging/deb/changelog$|\\.png$")
 foreach(name IN LISTS files)
   if(IS_SYMLINK ${SOURCE_DIR}/${name} OR NOT EXISTS ${SOURCE_DIR}/${name})
     continue()
   endif()
   file(READ ${SOURCE_DIR}/${name} text)
-  check_text("${name}" "${text}" 0)
+  # The README and BUILDING.md name the release files, and so the version, in many places.
+  set(minimum 0)
+  if(name MATCHES "^(README|BUILDING)\\.md$")
+    set(minimum 5)
+  endif()
+  check_text("${name}" "${text}" ${minimum})
 endforeach()

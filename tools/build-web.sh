@@ -123,6 +123,21 @@ PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= \
   emcmake cmake -S "$root" -B "$module_build" -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_WERROR=ON \
   -DGR_MUSIC_TESTS=OFF -DCMAKE_FIND_ROOT_PATH="$prefix" "${digest_arg[@]}" >/dev/null
 cmake --build "$module_build" -j"$jobs" --target gr_music_web
+# The files the module's link took code from, for the test that the page shows a notice of each
+# (the emscripten of Debian 12 takes no link map): the same link again, into a scratch folder,
+# with wasm-ld naming its inputs.
+link_scratch=$(mktemp -d)
+(cd "$module_build/web" &&
+  eval "$(sed "s| -o gr_music_web.js | -o $link_scratch/gr_music_web.js -Wl,--trace |" \
+    CMakeFiles/gr_music_web.dir/link.txt)") >"$link_scratch/trace"
+# Archive members by their archive, every path absolute.
+(cd "$module_build/web" && sed -n 's/(.*//; /\//p' "$link_scratch/trace" | xargs -r realpath -s) |
+  LC_ALL=C sort -u >"$module_build/link-inputs.txt"
+rm -rf "$link_scratch"
+if ! grep -q '/libc\.a$' "$module_build/link-inputs.txt"; then
+  echo "The module's link named no C library among its inputs; see $module_build/link-inputs.txt" >&2
+  exit 1
+fi
 
 log "page"
 page=$release_page
