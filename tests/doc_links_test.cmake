@@ -413,11 +413,11 @@ endforeach()
 # The words DESIGN.md says the lintian overrides cover are those they cover.
 file(READ ${SOURCE_DIR}/doc/DESIGN.md design)
 string(REGEX REPLACE "[ \n]+" " " design_prose "${design}")
-string(REGEX MATCH "`packaging/deb/lintian-overrides` covers only (\"[^\"]+\"( and | or |, )?)+"
+string(REGEX MATCH "`packaging/deb/debian/gr-music.lintian-overrides` covers only (\"[^\"]+\"( and | or |, )?)+"
        said "${design_prose}")
 string(REGEX MATCHALL "\"[^\"]+\"" said "${said}")
 string(REPLACE "\"" "" said "${said}")
-file(STRINGS ${SOURCE_DIR}/packaging/deb/lintian-overrides overrides
+file(STRINGS ${SOURCE_DIR}/packaging/deb/debian/gr-music.lintian-overrides overrides
      REGEX "^[^#].*: (spelling-error-in-binary|typo-in-manual-page) ")
 set(overridden "")
 foreach(line IN LISTS overrides)
@@ -428,7 +428,7 @@ list(REMOVE_DUPLICATES overridden)
 list(SORT said)
 list(SORT overridden)
 if(NOT said STREQUAL overridden)
-  message(SEND_ERROR "DESIGN.md says packaging/deb/lintian-overrides covers only \"${said}\"; "
+  message(SEND_ERROR "DESIGN.md says packaging/deb/debian/gr-music.lintian-overrides covers only \"${said}\"; "
                      "it covers \"${overridden}\"")
 endif()
 

@@ -14,7 +14,7 @@ fail() {
 }
 
 copy=$scratch/tree
-rm -rf "$copy" && mkdir -p "$copy/packaging/deb" || exit 99
+rm -rf "$copy" && mkdir -p "$copy/packaging/deb/debian" || exit 99
 cp -r "$source_dir/tools" "$copy/" || exit 99
 arch=$(dpkg --print-architecture) || exit 99
 
@@ -33,7 +33,7 @@ release_in() {
   for entry; do
     printf 'gr-music (%s) unstable; urgency=medium\n\n  * Release %s.\n\n' "$entry" "$entry"
     printf ' -- GR_MUSIC developers <gr-music@example.org>  Tue, 22 Dec 2026 04:45:00 +0000\n\n'
-  done >"$copy/packaging/deb/changelog"
+  done >"$copy/packaging/deb/debian/changelog"
   (
     cd "$copy" || exit 99
     source tools/release-lib.sh >/dev/null

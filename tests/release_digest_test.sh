@@ -67,9 +67,9 @@ fi
 for script in "$@"; do
   # What a release script reads before it takes its digest; nothing of a build.
   copy=$scratch/$script
-  rm -rf "$copy" && mkdir -p "$copy/packaging/deb" || exit 99
+  rm -rf "$copy" && mkdir -p "$copy/packaging/deb/debian" || exit 99
   cp -r "$source_dir/tools" "$copy/" && cp "$source_dir/CMakeLists.txt" "$copy/" &&
-    cp "$source_dir/packaging/deb/changelog" "$copy/packaging/deb/" || exit 99
+    cp "$source_dir/packaging/deb/debian/changelog" "$copy/packaging/deb/debian/" || exit 99
   # environment | argument | the digest the refusal must name
   while IFS='|' read -r env arg refused; do
     env_args=(-u GR_MUSIC_SOURCES -u GR_MUSIC_SHA1)

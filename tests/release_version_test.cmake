@@ -21,7 +21,7 @@ four_parts(expected "${VERSION}")
 # Each way a version is written, and how to take the number out of it.
 set(forms
   "GR_MUSIC-[0-9]+(\\.[0-9]+)+-" "^GR_MUSIC-([0-9.]+)-$"  # the artefacts' names
-  "gr-music_[0-9]+(\\.[0-9]+)+-" "^gr-music_([0-9.]+)-$"  # the Debian package's
+  "gr-music[a-z-]*_[0-9]+(\\.[0-9]+)+[-.]" "^gr-music[a-z-]*_([0-9.]+)[-.]$"  # the Debian packages'
   "Extractor v[0-9]+(\\.[0-9]+)+" "^Extractor v([0-9.]+)$"  # the banner
   "GR_MUSIC [0-9]+(\\.[0-9]+)+" "^GR_MUSIC ([0-9.]+)$"  # the manual page's header, prose
   "name=\"GR_MUSIC\" version=\"[0-9.]+\"" "^.*version=\"([0-9.]+)\"$"  # the manifest
@@ -56,20 +56,20 @@ function(check_text what text minimum)
 endfunction()
 
 # The Debian changelog: its newest entry's upstream version. Older entries keep theirs.
-file(STRINGS ${SOURCE_DIR}/packaging/deb/changelog changelog_top LIMIT_COUNT 1)
+file(STRINGS ${SOURCE_DIR}/packaging/deb/debian/changelog changelog_top LIMIT_COUNT 1)
 if(NOT changelog_top MATCHES "^gr-music \\(([^)]+)-[^)-]+\\) ")
-  message(SEND_ERROR "packaging/deb/changelog starts with \"${changelog_top}\"")
+  message(SEND_ERROR "packaging/deb/debian/changelog starts with \"${changelog_top}\"")
 endif()
 four_parts(debian "${CMAKE_MATCH_1}")
 if(NOT debian STREQUAL expected)
-  message(SEND_ERROR "packaging/deb/changelog's newest entry is ${CMAKE_MATCH_1}, but "
+  message(SEND_ERROR "packaging/deb/debian/changelog's newest entry is ${CMAKE_MATCH_1}, but "
                      "CMakeLists.txt's version is ${VERSION}")
 endif()
 
 # The release scripts' version and artefact names, from tools/release-lib.sh.
 execute_process(
   COMMAND bash -c [[source tools/release-lib.sh && printf '%s\n' "$version" "$release_zip" \
-                      "$release_source" "$release_page" "$release_deb"]]
+                      "$release_source" "$release_page" "${release_debs[@]}"]]
   WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE release RESULT_VARIABLE status
   ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
@@ -79,7 +79,7 @@ string(REGEX MATCH "^[^\n]+" release_version "${release}")
 if(NOT release_version STREQUAL VERSION)
   message(SEND_ERROR "tools/release-lib.sh reads the version ${release_version}")
 endif()
-check_text("tools/release-lib.sh's artefact names" "${release}" 4)
+check_text("tools/release-lib.sh's artefact names" "${release}" 8)
 
 # The banner of this build's GR_MUSIC.
 execute_process(COMMAND ${TOOL} OUTPUT_VARIABLE banner RESULT_VARIABLE status)
@@ -123,7 +123,7 @@ else()
     set(files ${kept})
   endforeach()
 endif()
-list(FILTER files EXCLUDE REGEX "^packaging/deb/changelog$|\\.png$")
+list(FILTER files EXCLUDE REGEX "^packaging/deb/debian/changelog$|\\.png$")
 foreach(name IN LISTS files)
   if(IS_SYMLINK ${SOURCE_DIR}/${name} OR NOT EXISTS ${SOURCE_DIR}/${name})
     continue()

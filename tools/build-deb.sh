@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the Debian package dist/gr-music_<version>_<arch>.deb: a Release build with Debian's
-# hardening flags, staged by cmake --install, its dependencies worked out by dpkg-shlibdeps,
-# then checked by lintian (an error fails the build) and against the expected file list.
+# Makes the Debian source and binary packages with dpkg-buildpackage from the packaging in
+# packaging/deb/debian/, checks them with lintian (an error or a warning fails the build), and
+# moves them to dist/: gr-music_<version>.dsc, its orig and debian tarballs,
+# gr-music_<version>_<arch>.deb and its -dbgsym package.
 #   bash tools/build-deb.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
 # Without a digest the package accepts the reference music file, as a plain CMake build does.
 set -euo pipefail
@@ -11,57 +12,38 @@ root=$PWD
 source tools/release-lib.sh
 release_digest "$@"
 
-bash tools/install-packages.sh dpkg-dev lintian
+bash tools/install-packages.sh dpkg-dev debhelper lintian xz-utils
 
 build=$root/build-deb
-# dpkg-shlibdeps and dpkg-gencontrol work in a debian/ folder and expect the files staged in
-# debian/<package>: a scratch one under the build folder, not in the source tree.
-meta=$build/pkg
-stage=$meta/debian/gr-music
-changelog=packaging/deb/changelog
-deb=$release_deb
-# Every time stamp in the package is one source date, so a rebuild from the same commit gives
-# the same bytes.
-release_source_date
+tree=$build/gr-music-$version
+orig=$build/gr-music_$version.orig.tar.xz
+rm -rf "$build" && mkdir -p "$tree"
 
-# CMake reads no CPPFLAGS, so the preprocessor's hardening (_FORTIFY_SOURCE) joins CXXFLAGS.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${digest_arg[@]}" >/dev/null
-cmake --build "$build" --target GR_MUSIC -j"$jobs"
-
-rm -rf "$meta"
-DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-doc=$stage/usr/share/doc/gr-music
-# The sections dh_strip removes from an executable, and every symbol.
-strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/GR_MUSIC"
-gzip -9n "$stage/usr/share/man/man1/GR_MUSIC.1"
-install -m 0644 packaging/deb/copyright "$doc/copyright"
-gzip -9nc "$changelog" >"$doc/changelog.Debian.gz"
-install -D -m 0644 packaging/deb/lintian-overrides "$stage/usr/share/lintian/overrides/gr-music"
-
-# The package's version must be the one the program announces.
-banner=$("$stage/usr/bin/GR_MUSIC" || true)
-banner=${banner%%$'\n'*}
-if [ "$banner" != "Gloamreach Music Extractor v$version" ]; then
-  echo "The package is version $debian_version but the program says: $banner" >&2
-  exit 1
+# The orig tarball: the project's tree at this commit (in an unpacked source archive, the tree
+# as it is, outside the build's own output), every file of the one time, the commit's.
+orig_date=$(release_source_date && echo "$SOURCE_DATE_EPOCH")
+if $in_git; then
+  git archive --format=tar HEAD | tar -x -C "$tree"
+  if [ -n "$(git status --porcelain)" ]; then
+    log "uncommitted changes are not in the package: it is built from the commit"
+  fi
+else
+  find "$root" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name dist ! -name tracks ! -name out \
+    ! -name node_modules ! -name BUILT-FROM.txt -exec cp -a -t "$tree" {} +
 fi
+tar --sort=name --mtime="@$orig_date" --owner=0 --group=0 --numeric-owner \
+  --mode=u+rwX,go+rX,go-w --format=gnu -C "$build" -cf - "${tree##*/}" |
+  xz -6 -T1 -c >"$orig"
+cp -r "$tree/packaging/deb/debian" "$tree/debian"
 
-cp packaging/deb/control "$changelog" "$meta/debian/"
-mkdir -p "$stage/DEBIAN"
-(cd "$meta" &&
-  dpkg-shlibdeps -Tdebian/substvars debian/gr-music/usr/bin/GR_MUSIC &&
-  dpkg-gencontrol -pgr-music -Tdebian/substvars -Pdebian/gr-music)
+# The packages' own time stamps are the changelog's date (dpkg-buildpackage's SOURCE_DATE_EPOCH),
+# unless the caller sets one.
+log "dpkg-buildpackage"
+(cd "$tree" && GR_MUSIC_SHA1="$digest" dpkg-buildpackage -us -uc -j"$jobs")
 
-(cd "$stage" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) \
-  >"$stage/DEBIAN/md5sums"
-chmod -R u=rwX,go=rX "$stage"
-find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-mkdir -p dist
-dpkg-deb --root-owner-group --build "$stage" "$deb" >/dev/null
+changes=$build/gr-music_${debian_version}_$(dpkg --print-architecture).changes
+log "lintian"
+lintian --fail-on error,warning --display-info --pedantic "$changes"
 
 expected="./usr/bin/GR_MUSIC
 ./usr/share/doc/gr-music/Usage.txt
@@ -69,15 +51,18 @@ expected="./usr/bin/GR_MUSIC
 ./usr/share/doc/gr-music/copyright
 ./usr/share/lintian/overrides/gr-music
 ./usr/share/man/man1/GR_MUSIC.1.gz"
-actual=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
+actual=$(dpkg-deb --fsys-tarfile "$build/${release_deb#dist/}" | tar -t | grep -v '/$' |
+  LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
-  echo "$deb holds other files than expected:" >&2
+  echo "${release_deb#dist/} holds other files than expected:" >&2
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
 
-echo "lintian $deb:"
-lintian --fail-on error --display-info --pedantic "$deb"
-echo "Made $deb"
-dpkg-deb --field "$deb" Depends
+mkdir -p dist
+for file in "${release_debs[@]}"; do
+  mv "$build/${file#dist/}" dist/
+  echo "Made $file"
+done
+dpkg-deb --field "$release_deb" Depends
 bash tools/write-checksums.sh

@@ -2,9 +2,10 @@
 # Sourced, from the project's root, by the release scripts (build-deb.sh, build-windows.sh,
 # build-web.sh) and by .ci/run: what they share, written once.
 #   source tools/release-lib.sh
-# Sets version, debian_version and the artefacts' names (release_zip, release_source,
-# release_page, release_deb); defines log, jobs, release_digest, release_source_date,
-# debian_flags and build_library. It also brings in debian-sources.sh (fetch_library_sources).
+# Sets version, debian_version, debian_changelog and the artefacts' names (release_zip,
+# release_source, release_page; the Debian ones in release_debs, of which the binary package is
+# release_deb); defines log, jobs, release_digest, release_source_date, debian_flags and
+# build_library. It also brings in debian-sources.sh (fetch_library_sources).
 
 # shellcheck source=tools/debian-sources.sh
 source tools/debian-sources.sh
@@ -24,9 +25,10 @@ if [ -z "$version" ]; then
   echo "CMakeLists.txt has no project(GR_MUSIC VERSION ...)" >&2
   exit 1
 fi
-debian_version=$(sed -n '1s/^gr-music (\([^)]*\)).*/\1/p' packaging/deb/changelog)
+debian_changelog=packaging/deb/debian/changelog
+debian_version=$(sed -n '1s/^gr-music (\([^)]*\)).*/\1/p' $debian_changelog)
 if [ "${debian_version%-*}" != "$version" ]; then
-  echo "packaging/deb/changelog is at ${debian_version:-no version}, CMakeLists.txt at" \
+  echo "$debian_changelog is at ${debian_version:-no version}, CMakeLists.txt at" \
     "$version: add a changelog entry for $version" >&2
   exit 1
 fi
@@ -35,6 +37,11 @@ release_zip=dist/GR_MUSIC-$version-win64.zip
 release_source=dist/GR_MUSIC-$version-source.tar.xz
 release_page=dist/GR_MUSIC-$version-web.html
 release_deb=dist/gr-music_${debian_version}_$(dpkg --print-architecture).deb
+# The source package (its .dsc, the orig tarball, the packaging), the binary package and its
+# debug symbols.
+release_debs=("dist/gr-music_$debian_version.dsc" "dist/gr-music_$version.orig.tar.xz"
+  "dist/gr-music_$debian_version.debian.tar.xz" "$release_deb"
+  "dist/gr-music-dbgsym_${debian_version}_$(dpkg --print-architecture).deb")
 
 # ---- The digest the build is for ------------------------------------------------------------
 
@@ -76,7 +83,7 @@ release_source_date() {
     elif [ -f BUILT-FROM.txt ]; then
       SOURCE_DATE_EPOCH=$(sed -n 's/^SOURCE_DATE_EPOCH=//p' BUILT-FROM.txt)
     else
-      SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/deb/changelog -S Timestamp)
+      SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l $debian_changelog -S Timestamp)
     fi
   fi
   if ! [[ $SOURCE_DATE_EPOCH =~ ^[0-9]+$ ]]; then
