@@ -23,9 +23,10 @@ for (const [name, text] of [['module', moduleText], ['worker', worker], ['script
 }
 const hash = (text) => `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
 
-// No source but the page's own inline parts: no request can leave it. The workers run from
-// blob: URLs made of the page's own text; the module compiles the wasm inlined here; the
-// players play the tracks the page made, from their blob: URLs.
+// No source but the page's own inline parts and the URLs it makes: no request can leave it.
+// The workers run from blob: URLs made of the page's own text; the module compiles the wasm
+// inlined here; the players play the tracks the page made, from their blob: URLs; the icon is
+// an empty data: URL, so that no browser asks the origin for one.
 const policy = [
   "default-src 'none'",
   `script-src ${hash(script)} 'wasm-unsafe-eval'`,
