@@ -6,11 +6,11 @@
 //   node web/tests/cases.mjs --list      one line a test: ENGINE ORIGIN CASE FORMAT
 //
 // A run and a check are called as fn(page, context[, whatTheRunReturned]); the context holds
-// engine, origin, url, scratch, downloads, reportsRequests; trap() (a server the page must
-// never reach, made once), forgetReports() (of requests tried on purpose), willTry(urls)
-// (loads of these that fail are expected), expected(format) (files.mjs toolOutput); and, from
-// the run on, digest, reference (the page accepts the reference file), music (a copy of the
-// reference file in its own folder, musicDir), referenceMusic and format.
+// origin, url, scratch, downloads; trap() (a server the page must never reach, made once),
+// forgetReports() (of requests tried on purpose), willTry(urls) (loads of these that fail are
+// expected), expected(format) (files.mjs toolOutput); and, from the run on, digest, reference
+// (the page accepts the reference file), music (a copy of the reference file in its own
+// folder, musicDir), referenceMusic and format.
 //
 // A case with `onLoad` checks the page as it loaded, before its digest is read; one with
 // `anyDigest` runs in a page built for any digest, where the others skip (status 77).

@@ -120,7 +120,7 @@ try {
   await watchRuns(page);
 
   const context = {
-    engine, origin, url, scratch, downloads, reportsRequests,
+    origin, url, scratch, downloads,
     trap: async () => (trap ??= await trapServer()),
     forgetReports: async () => {
       if (!reportsRequests) await forgetPageReports(page);
