@@ -460,13 +460,15 @@ foreach(path IN LISTS tree)
   endif()
 endforeach()
 
-# The browsers README says the page is tested in are the engines the web label runs.
-file(READ ${SOURCE_DIR}/tests/CMakeLists.txt tests_text)
-string(REGEX MATCH "foreach\\(_browser ([a-z ]+)\\)" engines_line "${tests_text}")
-string(REPLACE " " ";" engines "${CMAKE_MATCH_1}")
+# The browsers README says the page is tested in are the engines the web label runs, as the
+# table of the page's cases lists them.
+file(READ ${SOURCE_DIR}/web/tests/cases.mjs cases_text)
+string(REGEX MATCH "kEngines = \\[([a-z', ]+)\\]" engines_line "${cases_text}")
+string(REGEX REPLACE "[' ]" "" engines "${CMAKE_MATCH_1}")
+string(REPLACE "," ";" engines "${engines}")
 section_of(README.md "### In a web browser, with nothing installed" browser_section)
 if(NOT engines)
-  message(SEND_ERROR "tests/CMakeLists.txt: no foreach(_browser ...) of the web label's engines")
+  message(SEND_ERROR "web/tests/cases.mjs: no kEngines = [...] of the web label's engines")
 endif()
 foreach(engine IN LISTS engines)
   set(names_of_chromium "Chromium")

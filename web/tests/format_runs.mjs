@@ -1,0 +1,176 @@
+// The cases of one run in a format (cases.mjs): the reference music file extracted, a copy with
+// one byte changed, and one cut short on disk during the run. Each run returns what it saw
+// ({ screen, links, started }), which the checks after it are given; a check may add to it
+// what it read (`files`, the downloads) for those after it.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import {
+  copyFileSync, mkdirSync, readFileSync, statSync, truncateSync, writeFileSync,
+} from 'node:fs';
+import { join } from 'node:path';
+import { env, kPageTimeoutMs, kStepTimeoutMs } from './common.mjs';
+import { consoleOkCount, consoleText, pickFile, runEnded, runStarts } from './driving.mjs';
+import {
+  assertSameFile, assertZipDates, downloaded, linkNames, readLinks, screenOf, unzipped,
+} from './files.mjs';
+import { assertRowsGrew, watchRows } from './page_checks.mjs';
+import { assertLetGo, assertMediaTypes, assertPlayers } from './players.mjs';
+
+// ---- The runs -------------------------------------------------------------------------------
+
+// The music file picked, the case's format chosen, Extract; `during` acts once the run started.
+export async function extract(page, context, during = async () => {}) {
+  await pickFile(page, context.music);
+  await page.select('#format', context.format);
+  await watchRows(page);
+  const started = new Date();
+  await page.click('#extract');
+  await during();
+  await runEnded(page, 1, kPageTimeoutMs);
+  return { screen: await consoleText(page), links: await linkNames(page), started };
+}
+
+export async function extractDamaged(page, context) {
+  const bytes = readFileSync(context.music);
+  bytes[bytes.length >> 1] ^= 0x01;
+  writeFileSync(context.music, bytes);
+  return extract(page, context);
+}
+
+// Once the first track is on the console, the file loses its second half.
+export const extractCutShort = (page, context) => extract(page, context, async () => {
+  await consoleOkCount(page, 2, kPageTimeoutMs);
+  truncateSync(context.music, statSync(context.music).size >> 1);
+});
+
+// What a console tool prints when it fails on a file, named as the page names it.
+function failingRun(tool, format, dir) {
+  try {
+    execFileSync(tool, [format, 'music.dat'], { cwd: dir, encoding: 'latin1' });
+  } catch (error) {
+    return error.stdout;
+  }
+  return '';
+}
+
+// ---- A damaged file -------------------------------------------------------------------------
+
+// Refused as the console tool refuses the same file, with no links and no zip.
+export async function assertRefusedAsTool(page, context, run) {
+  const out = failingRun(env('GR_TOOL'), context.format, context.musicDir);
+  assert.ok(out.includes('Failed!'), 'the console tool accepted the damaged file');
+  assert.equal(run.screen, screenOf(out));
+  assert.deepEqual(run.links, []);
+  assert.equal(await page.$eval('#zip', (e) => e.hidden), true);
+}
+
+// ---- A file cut short during the run --------------------------------------------------------
+
+// The console tool's read error where it happened, after the console tool's own lines, and the
+// tracks finished before it offered with a playlist of them.
+export async function assertReadErrorAsTool(page, context, run) {
+  const expected = context.expected(context.format);
+  const lines = run.screen.split('\n');
+  const expectedLines = expected.screen.split('\n');
+  // Where the console tool stops on a read error, for the last line's text.
+  const cut = join(context.scratch, 'cut');
+  mkdirSync(cut);
+  copyFileSync(context.referenceMusic, join(cut, 'music.dat'));
+  truncateSync(join(cut, 'music.dat'), statSync(context.referenceMusic).size >> 1);
+  const errorLine = screenOf(failingRun(env('GR_PROBE'), context.format, cut)).split('\n').at(-1);
+  assert.match(errorLine, /ERROR/, 'the console tool read the cut file without an error');
+  assert.equal(lines.at(-1), errorLine);
+  // Every line before the failing track's is the console tool's own.
+  const failing = lines.at(-2);
+  const at = expectedLines.findIndex(
+    (line) => line.endsWith('OK!') && failing.startsWith(line.slice(0, -'OK!'.length)));
+  assert.ok(at > 0, `no track of the console tool's run starts like "${failing}"`);
+  assert.deepEqual(lines.slice(0, at), expectedLines.slice(0, at));
+  const named = (text, name) => text.includes(`"${name}"`);
+  const whole = expected.names.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
+  assert.ok(whole.length >= 1, 'no track finished before the read error');
+  const files = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(files).sort(), [...whole, expected.playlistName].sort());
+  for (const name of whole) assertSameFile(name, files[name], expected.file(name));
+  const fullPlaylist = expected.file(expected.playlistName).toString('latin1').split('\n');
+  assert.equal(files[expected.playlistName].toString('latin1'),
+               fullPlaylist.slice(0, whole.length).join('\n') + '\n');
+}
+
+// ---- The reference file ---------------------------------------------------------------------
+
+// The console and every file are the console tool's; the rows grew as they should, each track
+// has its player, and its Blob its media type.
+export async function assertOfferedAsTool(page, context, run) {
+  const { screen, names, file, trackNames } = context.expected(context.format);
+  assert.equal(run.screen, screen);
+  assert.deepEqual([...run.links].sort(), names);
+  await assertRowsGrew(page, trackNames);
+  await assertPlayers(page, context.format, trackNames);
+  run.files = await readLinks(page, context.downloads);
+  for (const name of names) assertSameFile(name, run.files[name], file(name));
+  await assertMediaTypes(page, context.format, trackNames);
+}
+
+// The zip holds the files of the links, dated in local time between the run's start and now.
+export async function assertZipped(page, context, run) {
+  const { names } = context.expected(context.format);
+  const zipName = await page.$eval('#zip', (a) => a.getAttribute('download'));
+  await page.click('#zip');
+  const zip = await downloaded(context.downloads, zipName);
+  // Dated in local time, the browser's the same as this process's.
+  assert.equal(await page.evaluate(() => new Date().getTimezoneOffset()),
+               new Date().getTimezoneOffset());
+  assertZipDates(zip, run.started, new Date());
+  const zipped = unzipped(zip);
+  assert.deepEqual(Object.keys(zipped).sort(), names);
+  for (const name of names) assert.ok(zipped[name].equals(run.files[name]), `zip: ${name}`);
+}
+
+// The folder writer, on the origin's private folder (a folder picker cannot be driven), where
+// the browser can write files and the page is served: files of the same names are replaced.
+export async function assertWrittenToFolder(page, context, run) {
+  const writesFiles = await page.evaluate(
+    () => 'FileSystemFileHandle' in window && 'createWritable' in FileSystemFileHandle.prototype);
+  if (context.origin !== 'http' || !writesFiles) return;
+  const { names } = context.expected(context.format);
+  const hashes = await page.evaluate(async (stale) => {
+    const folder = await navigator.storage.getDirectory();
+    const old = await (await folder.getFileHandle(stale, { create: true })).createWritable();
+    await old.write(new Uint8Array(300000000 >> 8).fill(7));
+    await old.close();
+    const written = await window.grMusic.saveInto(folder);
+    const result = {};
+    for (const name of written) {
+      const bytes = await (await (await folder.getFileHandle(name)).getFile()).arrayBuffer();
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+      result[name] = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+    }
+    return result;
+  }, names[0]);
+  const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+  assert.deepEqual(Object.keys(hashes).sort(), names);
+  for (const name of names) assert.equal(hashes[name], sha256(run.files[name]), name);
+}
+
+// The same file again in the same page: the first run's files are withdrawn as it starts, and
+// their addresses no longer serve them; the second run ends too, with one link per file, the
+// same files.
+export async function assertRunAgain(page, context) {
+  const { screen, names, file, trackNames } = context.expected(context.format);
+  const firstUrls = await page.$$eval('#files a', (as) => as.map((a) => [a.download, a.href]));
+  await page.click('#extract');
+  await runEnded(page, 2, kStepTimeoutMs);
+  const starts = await runStarts(page);
+  assert.equal(starts[1].links, 0, 'files offered as the second run started');
+  assert.equal(await consoleText(page), screen, 'the second run');
+  const linked = await page.$$eval('#files a', (as) => as.map((a) => a.download));
+  assert.deepEqual(linked.sort(), names, 'the links after the second run');
+  const withdrawn = firstUrls.filter(([name]) => trackNames.includes(name)).map(([, u]) => u);
+  context.willTry(withdrawn);
+  await assertLetGo(page, context.format, withdrawn);
+  const again = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(again).sort(), names, 'the second run');
+  for (const name of names) assertSameFile(name, again[name], file(name));
+}
