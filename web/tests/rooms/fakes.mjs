@@ -29,12 +29,12 @@ export function fakeInfo({ trackCount = 4, formats = ['wav', 'ogg'] } = {}) {
 export const byteAt = (offset) => (offset * 7 + 3) & 0xff;
 
 // A picked file of `size` bytes whose reads are counted (onRead(start, end) sees each as it
-// starts). `hold` keeps every read waiting until release(); `failFrom` fails the reads that
-// start at or after that offset; `fill` false leaves the bytes zero, for a file of full size.
+// starts). `hold` keeps every read waiting until release(); `failFrom` (which a test may
+// change) fails the reads that start at or after that offset; `fill` false leaves the bytes zero, for a file of full size.
 export function fakeFile({ size, name = 'music.dat', hold = false, failFrom = Infinity,
                            fill = true } = {}) {
   const file = {
-    name, size,
+    name, size, failFrom,
     reads: 0,  // arrayBuffer() calls
     inFlight: 0,  // reads not yet settled
     mostInFlight: 0,
@@ -52,7 +52,7 @@ export function fakeFile({ size, name = 'music.dat', hold = false, failFrom = In
           return new Promise((resolve, reject) => {
             const settle = () => {
               file.inFlight--;
-              if (start >= failFrom) return reject(new Error('NotReadableError'));
+              if (start >= file.failFrom) return reject(new Error('NotReadableError'));
               const bytes = new Uint8Array(Math.max(0, Math.min(end, size) - start));
               if (fill) for (let i = 0; i < bytes.length; i++) bytes[i] = byteAt(start + i);
               resolve(bytes.buffer);
@@ -134,6 +134,17 @@ export class FakeWorker extends EventTarget {
     this.pieceWanted = null;
     this.inputs = new Map();
     world.peakAlive = Math.max(world.peakAlive, world.alive().length + 1);
+  }
+
+  // Listeners counted, so that a test sees those left behind.
+  addEventListener(type, listener, options) {
+    this.listeners = (this.listeners || 0) + 1;
+    super.addEventListener(type, listener, options);
+  }
+
+  removeEventListener(type, listener, options) {
+    this.listeners--;
+    super.removeEventListener(type, listener, options);
   }
 
   postMessage(data, transfer = []) {

@@ -69,8 +69,9 @@ test('the spare, and what it says of the page', async () => {
   assert.equal(world.workers.length, 1, 'one spare is started as the pool is made');
   pool.restock();
   assert.equal(world.workers.length, 1, 'a second restock starts no second spare');
-  const { pool: none } = poolOf(fakeDevice(4), { startFails: () => true });
+  const { pool: none, world: failing } = poolOf(fakeDevice(4), { startFails: () => true });
   assert.equal(await none.info(), null);
+  assert.equal(failing.alive().length, 0, 'a worker that could not start is ended');
 });
 
 test('a spare that could not start is replaced when a run takes it', async () => {
@@ -102,6 +103,7 @@ test('nextMessage: the message of its type, or the reason a failed message or a 
   const { world, pool } = poolOf(fakeDevice(1));
   await pool.info();
   const worker = world.workers[0];
+  const listening = worker.listeners;
   const next = nextMessage(worker, kMessages.checked.type);
   worker.post(message(kMessages.read.type, { offset: 0, count: 1 }));  // not the one waited for
   const checked = message(kMessages.checked.type, {
@@ -115,4 +117,5 @@ test('nextMessage: the message of its type, or the reason a failed message or a 
   const dying = nextMessage(worker, kMessages.checked.type);
   worker.die('the tab crashed');
   await assert.rejects(dying, { message: 'the tab crashed' });
+  assert.equal(worker.listeners, listening, 'nextMessage left its listeners behind');
 });

@@ -73,6 +73,37 @@ test('a whole run: the tracks in order on the console and in their files', async
   }
 });
 
+// The later tracks done first: the console still shows them in track order, each once.
+test('tracks that end out of order are shown in track order', async () => {
+  const { info, record, run, format } = begin({
+    trackCount: 5, cpus: 5,
+    world: { beforeStep: async (worker, number) => ticks((5 - number) * 4) },
+  });
+  const outcome = await run.outcome;
+  assert.equal(outcome.kind, 'finished');
+  assert.equal(record.consoleText(), consoleOf(info, upTo(5), info.closing));
+  assert.deepEqual(record.calls.filter((c) => c[0] === 'trackDone').map((c) => c[1]), upTo(5));
+  await assertFiles(outcome, info, format, upTo(5));
+});
+
+// Before the verdict only a format whose encode is the cost encodes ahead, on two CPUs fewer
+// than the browser reports.
+test('the tracks encoded ahead of the verdict: none for WAV, two CPUs left for the others', async () => {
+  for (const [format, cpus, ahead] of [['wav', 8, 0], ['ogg', 8, 6], ['ogg', 6, 4], ['ogg', 2, 0],
+                                       ['ogg', 3, 1]]) {
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    const { run, world } = begin({ format, cpus, trackCount: 10, world: { checkGate: gate } });
+    await ticks(100);
+    assert.equal(run.state, 'checking');
+    assert.equal(world.tries.size, ahead, `${format} on ${cpus} CPUs`);
+    release();
+    assert.equal((await run.outcome).kind, 'finished');
+  }
+});
+
 test('a refused file: no rows, nothing of the tracks encoded ahead, no files', async () => {
   for (const format of ['wav', 'ogg']) {
     let release;
@@ -152,6 +183,19 @@ test('the extractor\'s own error at a track: the tracks before it are offered', 
     assert.equal(record.consoleText(),
                  consoleOf(info, upTo(failing - 1)) + `[${failing}.0][${failing} failed]`);
   }
+});
+
+// A piece a track asks for that can no longer be read (the file changed after the test) is
+// given as none, and the track fails as the extractor says.
+test('a track whose piece cannot be read ends the run at that track', async () => {
+  const { info, run, file, format, record } = begin({ trackCount: 4 });
+  while (run.state !== 'encoding') await tick();
+  file.failFrom = 2 * kTrackBytes;
+  const outcome = await run.outcome;
+  assert.equal(outcome.kind, 'failed');
+  assert.deepEqual(outcome.failure, { reason: kFailureReasons.tool, number: 3 });
+  await assertFiles(outcome, info, format, [1, 2]);
+  assert.ok(record.consoleText().endsWith('[3 failed]'));
 });
 
 // A worker that breaks is dropped and its track given again: the retry's steps replace what
@@ -258,8 +302,11 @@ test('the integrity test reads a few pieces ahead, never the whole file at once'
   assert.ok(mostAhead <= 4, `${mostAhead} pieces were read ahead of the test`);
   assert.ok(mostAhead >= 2, 'the reads are not overlapped');
   const pieces = world.workers[0].sent.filter(({ data }) => data.type === 'piece');
+  // The first pieces small, so that the digest starts soon, then 8 MiB.
+  const sizes = pieces.slice(0, -1).map(({ data }) => data.piece.byteLength >> 20);
+  assert.deepEqual(sizes.slice(0, 5), [1, 2, 4, 8, 8]);
+  assert.ok(sizes.every((mib) => mib <= 8));
   for (const { data, transfer } of pieces.slice(0, -1)) {
-    assert.ok(data.piece.byteLength <= 8 << 20);
     assert.deepEqual(transfer, [data.piece], 'each piece is transferred, not copied');
   }
   assert.equal(pieces.at(-1).data.piece, null);

@@ -112,7 +112,15 @@ function fakeGrMusic(accepted) {
 const posted = [];
 let answer = (offset, count) => fileBytes(offset, offset + count).buffer;
 globalThis.self = globalThis;
+// Every message the worker posts is one of the table's, from a worker, with exactly its fields.
+function assertFromWorker(data) {
+  const entry = Object.values(kMessages).find((each) => each.type === data.type);
+  assert.equal(entry?.from, 'worker', `the worker posted "${data.type}"`);
+  assert.deepEqual(Object.keys(data).filter((name) => name !== 'type').sort(),
+                   [...entry.fields].sort(), data.type);
+}
 globalThis.postMessage = (data, transfer = []) => {
+  assertFromWorker(data);
   posted.push({ data, transfer });
   if (data.type === kMessages.read.type) {
     const bytes = answer(data.offset, data.count);

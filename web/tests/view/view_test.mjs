@@ -290,3 +290,67 @@ test('saving into a folder that fails part of the way', async () => {
   assert.equal(saved, false);
   assert.equal(await text('#saved'), 'Saved 4 files into the folder "Music".');
 });
+
+const nextFrame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+
+test('the console panel shows the text as a terminal does, backspaces and all', async () => {
+  await ready();
+  await page.evaluate(() => {
+    window.view.showOnConsole('ab\b\bcd\n10 %\b\b\b\b20 %');
+    window.view.showOnConsole('\b\b\b\b100 %\nlast');
+  });
+  await nextFrame();
+  assert.equal(await text('#console'), 'BANNER\ncd\n100 %\nlast');
+});
+
+// A run's start and end: the controls refused during it, its rows and figures, the focus after
+// it, and what the offered files are called.
+test('a run from start to end: controls, rows, figures, focus and the files\' names', async () => {
+  for (const [kind, whole] of [['finished', 3], ['stopped', 0], ['failed', 0]]) {
+    await ready();
+    const during = await page.evaluate(() => {
+      const format = window.info.formats[0];
+      window.view.showRunStarted(format, { name: 'music.dat' });
+      window.view.showRows(format.files);
+      window.view.showFigure(2, 40);
+      window.view.showFigure(3, 100);
+      window.view.showFigure(3, -1);
+      window.view.showFigure(9, 10);
+      const controls = ['extract', 'format', 'music'].map((id) => document.getElementById(id).disabled);
+      return { controls, stop: !document.getElementById('stop').hidden,
+               run: document.documentElement.dataset.run };
+    });
+    assert.deepEqual(during, { controls: [true, true, true], stop: true, run: 'running' });
+    await nextFrame();
+    const rows = await page.$$eval('#tracks li', (items) => items.map((li) => [
+      li.dataset.track, li.querySelector('.name').textContent,
+      li.querySelector('progress').getAttribute('aria-label'), li.querySelector('progress').value,
+      li.querySelector('.figure').textContent]));
+    const names = kInfo.formats[0].files;
+    assert.deepEqual(rows, [['1', names[0], names[0], 0, ''], ['2', names[1], names[1], 40, '40 %'],
+                            ['3', names[2], names[2], 100, '100 %']]);
+    await page.evaluate((kind, whole) => {
+      const format = window.info.formats[0];
+      const failure = kind === 'failed' ? { reason: 'track', number: 1, message: '' } : null;
+      window.view.showRunEnded({ kind, files: window.filesOf(window.info, format, whole), check: null, failure },
+                               { file: { name: 'music.dat' }, info: window.info, format });
+    }, kind, whole);
+    const ended = await page.evaluate(() => ({
+      controls: ['extract', 'format', 'music'].map((id) => document.getElementById(id).disabled),
+      stop: !document.getElementById('stop').hidden,
+      run: document.documentElement.dataset.run,
+      focus: document.activeElement.id,
+      rows: document.querySelectorAll('#tracks li').length,
+    }));
+    assert.deepEqual(ended, { controls: [false, false, false], stop: false, run: 'ended',
+                              focus: whole > 0 ? 'results-heading' : 'extract',
+                              rows: kind === 'stopped' ? 0 : 3 }, kind);
+    if (whole > 0) {
+      assert.equal(await text('#results-heading'), 'Your WAV files from music.dat');
+      assert.equal(await page.$eval('#zip', (zip) => zip.download), 'Gloamreach (wav).zip');
+      assert.deepEqual(await page.$$eval('#files li', (items) => items.map((li) => li.textContent.split('(')[1])),
+                       ['2,000 bytes)', '2,000 bytes)', '2,000 bytes)', '10 bytes)']);
+      assert.equal(await shown('#save-folder'), await page.evaluate(() => 'showDirectoryPicker' in window));
+    }
+  }
+});
