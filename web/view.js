@@ -132,6 +132,10 @@ const kPlayersOf = {
 };
 const playersOf = (format) => kPlayersOf[format.word] ||
   'Another music player may play ' + format.word.toUpperCase() + ' files.';
+// Said of a format even where this browser plays it: the player's own may not.
+const kNotPlayedBy = {
+  ogg: 'Apple\'s Music app does not play OGG files: it plays MP3 and WAV.',
+};
 
 // What the browser itself says: no guess from its name.
 const playable = (format) => document.createElement('audio').canPlayType(format.mediaType) !== '';
@@ -145,12 +149,14 @@ const wordsOf = (formats, last) => {
 function playableNote(formats) {
   const can = formats.filter(playable);
   const cannot = formats.filter((format) => !playable(format));
-  if (cannot.length === 0) return 'This browser can play ' + wordsOf(can, 'and') + ' files.';
-  const said = can.length === 0
-    ? 'This browser cannot play ' + wordsOf(cannot, 'or') + ' files.'
-    : 'This browser can play ' + wordsOf(can, 'and') + ' files, not ' +
-      wordsOf(cannot, 'or') + ' files.';
-  return [said, ...cannot.map(playersOf)].join(' ');
+  const said = cannot.length === 0
+    ? 'This browser can play ' + wordsOf(can, 'and') + ' files.'
+    : can.length === 0
+      ? 'This browser cannot play ' + wordsOf(cannot, 'or') + ' files.'
+      : 'This browser can play ' + wordsOf(can, 'and') + ' files, not ' +
+        wordsOf(cannot, 'or') + ' files.';
+  const caveats = can.map((format) => kNotPlayedBy[format.word]).filter(Boolean);
+  return [said, ...cannot.map(playersOf), ...caveats].join(' ');
 }
 
 // ---- Before a run ---------------------------------------------------------------------------

@@ -77,11 +77,13 @@ const serving = (urls) => page.evaluate((urls) => Promise.all(urls.map((url) =>
 
 test('before a run: which formats this browser plays, and who plays the others', async () => {
   const cases = [
-    [['wav', 'ogg', 'mp3'], 'This browser can play WAV, OGG and MP3 files.'],
+    [['wav', 'ogg', 'mp3'], 'This browser can play WAV, OGG and MP3 files. Apple\'s Music app ' +
+      'does not play OGG files: it plays MP3 and WAV.'],
     [['wav', 'mp3'], 'This browser can play WAV and MP3 files, not OGG files. VLC plays OGG ' +
       'files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg Vorbis).'],
     [['ogg'], 'This browser can play OGG files, not WAV or MP3 files. VLC and Apple\'s Music ' +
-      'app play WAV files. VLC and Apple\'s Music app play MP3 files.'],
+      'app play WAV files. VLC and Apple\'s Music app play MP3 files. Apple\'s Music app does ' +
+      'not play OGG files: it plays MP3 and WAV.'],
     [[], 'This browser cannot play WAV, OGG or MP3 files. VLC and Apple\'s Music app play WAV ' +
       'files. VLC plays OGG files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg ' +
       'Vorbis). VLC and Apple\'s Music app play MP3 files.'],
