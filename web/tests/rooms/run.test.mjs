@@ -220,7 +220,7 @@ test('a track retried after its worker broke holds each step once, shown once', 
       world: {
         beforeStep: async (worker, number, step, tries) => {
           if (number === broken && step === atStep && tries === 1) {
-            setTimeout(brokeOff, 5);
+            ticks(3).then(brokeOff);
             return how;
           }
           if (holdFirst && number === 1 && step === 1) await broke;
