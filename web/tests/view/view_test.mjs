@@ -356,3 +356,33 @@ test('a run from start to end: controls, rows, figures, focus and the files\' na
     }
   }
 });
+
+// Files withdrawn while they are being saved (a new run): the note of the old files is not
+// shown under the new ones, and the new ones still count as unsaved.
+test('a save that ends after its files were withdrawn says nothing of the new ones', async () => {
+  await ready();
+  await endRun('wav', 'finished', 3);
+  const after = await page.evaluate(async () => {
+    let goOn;
+    const held = new Promise((resolve) => {
+      goOn = resolve;
+    });
+    let count = 0;
+    const folder = { name: 'Music', getFileHandle: async () => {
+      if (++count === 2) await held;
+      return { createWritable: async () => ({ write: async () => {}, close: async () => {} }) };
+    } };
+    const saving = window.view.saveIntoFolder(folder);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    const format = window.info.formats[1];
+    window.view.showRunStarted(format, { name: 'music.dat' });
+    window.view.showRunEnded({ kind: 'finished', files: window.filesOf(window.info, format, 3),
+                               check: null, failure: null },
+                             { file: { name: 'music.dat' }, info: window.info, format });
+    goOn();
+    await saving;
+    return { saved: document.getElementById('saved').textContent,
+             unsaved: window.view.hasUnsavedFiles() };
+  });
+  assert.deepEqual(after, { saved: '', unsaved: true });
+});
