@@ -6,8 +6,8 @@ import { createPool } from './pool.js';
 import { startRun } from './run.js';
 import {
   allowExtract, announce, choices, formatChoice, hasUnsavedFiles, hideRefusal, musicInput,
-  refuseDuringRun, saveButton, saveInto, showCannotStart, showDragging, showFigure,
-  showOnConsole, showReady, showRows, showRunEnded, showRunStarted, showSaved, stopButton,
+  refuseDuringRun, saveButton, saveInto, saveIntoFolder, showCannotStart, showDragging,
+  showFigure, showOnConsole, showReady, showRows, showRunEnded, showRunStarted, stopButton,
   withdrawForNewFile,
 } from './view.js';
 
@@ -112,12 +112,7 @@ saveButton.addEventListener('click', async () => {
   } catch (error) {
     return;  // the player closed the picker
   }
-  try {
-    const names = await saveInto(folder);
-    showSaved('Saved ' + names.length + ' files into the folder "' + folder.name + '".');
-  } catch (error) {
-    showSaved('The files could not all be saved there: ' + error.message);
-  }
+  await saveIntoFolder(folder);
 });
 
 pool.info().then((described) => {

@@ -1,7 +1,8 @@
 // The view: every element the page shows and every change made to one. The run and the page's
 // wiring say what to show; this file says how. Outside drivers (tests, scripts) rely on the ids
 // #music #format #extract #stop #console #status #check-note #tracks #announce #files #zip and on
-// data-ready, data-run ("running", "ended") and data-outcome on the root element.
+// data-ready, data-run ("running", "ended") and data-outcome on the root element; #playable says
+// which formats this browser plays, #play-note which players play the run's, where it cannot.
 import { kFailureReasons } from './run.js';
 import { makeZip } from './zip.js';
 
@@ -119,6 +120,45 @@ function say(text) {
   $('status').textContent = text;
 }
 
+// ---- Which formats this browser plays, and which players play the others -------------------
+
+// Players whose own documentation says they play the format: VLC's lists Ogg Vorbis, MP3 and
+// WAV. Apple's Music app plays MP3 and WAV but not Ogg Vorbis, which a player on Apple's
+// devices should hear before choosing OGG.
+const kPlayersOf = {
+  wav: 'VLC and Apple\'s Music app play WAV files.',
+  ogg: 'VLC plays OGG files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg Vorbis).',
+  mp3: 'VLC and Apple\'s Music app play MP3 files.',
+};
+const playersOf = (format) => kPlayersOf[format.word] ||
+  'Another music player may play ' + format.word.toUpperCase() + ' files.';
+// Said of a format even where this browser plays it: the player's own may not.
+const kNotPlayedBy = {
+  ogg: 'Apple\'s Music app does not play OGG files: it plays MP3 and WAV.',
+};
+
+// What the browser itself says: no guess from its name.
+const playable = (format) => document.createElement('audio').canPlayType(format.mediaType) !== '';
+
+const wordsOf = (formats, last) => {
+  const words = formats.map((format) => format.word.toUpperCase());
+  return words.length < 2 ? words.join('')
+    : words.slice(0, -1).join(', ') + ' ' + last + ' ' + words[words.length - 1];
+};
+
+function playableNote(formats) {
+  const can = formats.filter(playable);
+  const cannot = formats.filter((format) => !playable(format));
+  const said = cannot.length === 0
+    ? 'This browser can play ' + wordsOf(can, 'and') + ' files.'
+    : can.length === 0
+      ? 'This browser cannot play ' + wordsOf(cannot, 'or') + ' files.'
+      : 'This browser can play ' + wordsOf(can, 'and') + ' files, not ' +
+        wordsOf(cannot, 'or') + ' files.';
+  const caveats = can.map((format) => kNotPlayedBy[format.word]).filter(Boolean);
+  return [said, ...cannot.map(playersOf), ...caveats].join(' ');
+}
+
 // ---- Before a run ---------------------------------------------------------------------------
 
 export function showReady(info) {
@@ -128,6 +168,7 @@ export function showReady(info) {
     option.textContent = format.word.toUpperCase();
     formatChoice.append(option);
   }
+  $('playable').textContent = playableNote(info.formats);
   $('digest').textContent = info.digest;
   $('test-build').hidden = !info.reference;
   showOnConsole(info.banner);
@@ -258,6 +299,7 @@ function withdrawFiles() {
   delete zipLink.dataset.url;
   $('results').hidden = true;
   $('saved').textContent = '';
+  $('play-note').hidden = true;
 }
 
 // Withdraws the files of the run before, saying so.
@@ -267,13 +309,13 @@ export function withdrawForNewFile() {
   say('The files of the earlier run were withdrawn: press Extract to make them from this file.');
 }
 
-// The file's own player, where the browser says it can play the format.
+// The file's own player, where the browser says it can play the format; the note above the
+// files says which players do where it cannot.
 function player(file, format) {
-  if (document.createElement('audio').canPlayType(format.mediaType) === '') {
+  if (!playable(format)) {
     const note = document.createElement('span');
     note.className = 'no-player';
-    note.textContent = 'This browser cannot play ' + format.word.toUpperCase() +
-                       ' files; your music player can.';
+    note.textContent = 'No player in this browser';
     return note;
   }
   const audio = document.createElement('audio');
@@ -303,6 +345,11 @@ function offerFiles(files, format, source, info) {
     if (file.track) item.append(player(file, format));
     list.append(item);
   }
+  const playNote = $('play-note');
+  playNote.hidden = playable(format);
+  playNote.textContent = playNote.hidden ? ''
+    : 'This browser cannot play ' + format.word.toUpperCase() + ' files, so they have no ' +
+      'player here. ' + playersOf(format);
   offered = files;
   unsaved = true;
   const zipBlob = makeZip(files, new Date());
@@ -322,18 +369,56 @@ $('zip').addEventListener('click', () => {
   unsaved = false;
 });
 
-// Writes every offered file into a folder, replacing files of the same names.
+// Writes every offered file into a folder, replacing files of the same names, and gives the
+// names written. A file that cannot be written (permission withdrawn, the disk full, a file
+// that cannot be replaced) does not stop the others; the promise then rejects with an error
+// whose `notSaved` names each file not written, and whose message is the first file's reason.
 export async function saveInto(folder) {
-  for (const file of offered) {
-    const handle = await folder.getFileHandle(file.name, { create: true });
-    const writable = await handle.createWritable();
-    await writable.write(file.blob);
-    await writable.close();
+  const files = offered;
+  const notSaved = [];
+  let firstError = null;
+  for (const file of files) {
+    let writable = null;
+    try {
+      const handle = await folder.getFileHandle(file.name, { create: true });
+      writable = await handle.createWritable();
+      await writable.write(file.blob);
+      await writable.close();
+    } catch (error) {
+      // A write that failed midway leaves the file as it was, not a part of the new one.
+      if (writable) {
+        try {
+          await writable.abort();
+        } catch (ignored) {}
+      }
+      notSaved.push(file.name);
+      firstError ??= error;
+    }
   }
-  unsaved = false;
-  return offered.map((file) => file.name);
+  if (notSaved.length > 0) {
+    const error = new Error(String((firstError && firstError.message) || firstError));
+    error.notSaved = notSaved;
+    throw error;
+  }
+  if (files === offered) unsaved = false;
+  return files.map((file) => file.name);
 }
 
-export function showSaved(text) {
-  $('saved').textContent = text;
+// Saves the offered files into the folder the player picked, and says how it went: which files
+// were not written, where any were not; every file stays offered either way.
+export async function saveIntoFolder(folder) {
+  const files = offered;
+  const where = '"' + folder.name + '"';
+  let note;
+  try {
+    const names = await saveInto(folder);
+    note = 'Saved ' + names.length + ' files into the folder ' + where + '.';
+  } catch (error) {
+    const notSaved = error.notSaved || files.map((file) => file.name);
+    note = notSaved.length + ' of ' + files.length + ' files could not be written into the ' +
+           'folder ' + where + ': ' + notSaved.join(', ') + ' (' + error.message + '). ' +
+           'Every file is still offered below: download those, or save into another folder.';
+  }
+  // Files withdrawn meanwhile (a new run, another file picked) are no longer spoken of.
+  if (files === offered && files.length > 0) $('saved').textContent = note;
 }

@@ -1,0 +1,281 @@
+// Fakes for the page's rooms in node: a Worker that answers the messages as the page's does
+// (worker.js), fails where a test tells it to and keeps what it was sent; a picked file whose
+// reads a test can count, hold or fail; and what the module says of the page.
+import { kMessages, kStepResults, message } from '../../messages.js';
+
+// What a worker says of the page (worker.js describe()), for `trackCount` tracks.
+export function fakeInfo({ trackCount = 4, formats = ['wav', 'ogg'] } = {}) {
+  // One format whose tracks wait for the verdict, one whose tracks are encoded ahead of it.
+  const kAhead = { wav: false, ogg: true };
+  const kTypes = { wav: 'audio/wav', ogg: 'audio/ogg; codecs=vorbis' };
+  return {
+    banner: 'BANNER\n',
+    checkPrompt: 'Checking...\n',
+    closing: 'CLOSING\n',
+    digest: 'd'.repeat(40),
+    reference: true,
+    musicBytes: 1000,
+    playlistName: 'Playlist.m3u',
+    trackCount,
+    formats: formats.map((word) => ({
+      word, mediaType: kTypes[word], encodesAhead: kAhead[word],
+      files: Array.from({ length: trackCount }, (_, i) => `${String(i + 1).padStart(2, '0')} Track.${word}`),
+      playlists: Array.from({ length: trackCount + 1 }, (_, n) => `playlist of ${n}\n`),
+    })),
+  };
+}
+
+// The byte at each offset of a fake music file.
+export const byteAt = (offset) => (offset * 7 + 3) & 0xff;
+
+// A picked file of `size` bytes whose reads are counted (onRead(start, end) sees each as it
+// starts). `hold` keeps every read waiting until release(); `failFrom` (which a test may
+// change) fails the reads that start at or after that offset; `fill` false leaves the bytes zero, for a file of full size.
+export function fakeFile({ size, name = 'music.dat', hold = false, failFrom = Infinity,
+                           fill = true } = {}) {
+  const file = {
+    name, size, failFrom,
+    reads: 0,  // arrayBuffer() calls
+    inFlight: 0,  // reads not yet settled
+    mostInFlight: 0,
+    held: [],
+    release() {
+      for (const go of file.held.splice(0)) go();
+    },
+    slice(start, end) {
+      return {
+        arrayBuffer() {
+          file.reads++;
+          file.onRead?.(start, end);
+          file.inFlight++;
+          file.mostInFlight = Math.max(file.mostInFlight, file.inFlight);
+          return new Promise((resolve, reject) => {
+            const settle = () => {
+              file.inFlight--;
+              if (start >= file.failFrom) return reject(new Error('NotReadableError'));
+              const bytes = new Uint8Array(Math.max(0, Math.min(end, size) - start));
+              if (fill) for (let i = 0; i < bytes.length; i++) bytes[i] = byteAt(start + i);
+              resolve(bytes.buffer);
+            };
+            if (hold) file.held.push(settle);
+            else setImmediate(settle);
+          });
+        },
+      };
+    },
+  };
+  return file;
+}
+
+const tick = () => new Promise((resolve) => setImmediate(resolve));
+
+// Every message the page sends a worker must be one of the table's, from the page, with
+// exactly its fields: a fake that took any would let a misspelt field through.
+function assertFromPage(data) {
+  const entry = Object.values(kMessages).find((each) => each.type === data.type);
+  if (!entry || entry.from !== 'page') throw new Error(`the page sent "${data.type}"`);
+  const names = Object.keys(data).filter((name) => name !== 'type').sort();
+  if (names.join() !== [...entry.fields].sort().join()) {
+    throw new Error(`the page sent "${data.type}" with the fields ${names.join()}`);
+  }
+}
+
+// The workers of one test: what they do is set on the world, per worker and per track.
+//   world.newWorker      the pool's maker; throws where world.cannotStart(i) says so of the
+//                        i-th worker asked for (from 0)
+//   world.startFails(i)  true: that worker dies before it says what it is
+//   world.genuine        the integrity test's verdict
+//   world.checkThrows    the integrity test's job throws with this message
+//   world.checkGate      a promise the integrity test waits for before its verdict
+//   world.stepsPerTrack  the steps each track posts
+//   world.beforeStep     async (worker, number, step, tries) → undefined, 'throw', 'die',
+//                        'tool'; it may also wait, to order the workers' steps
+export function fakeWorld(options = {}) {
+  const world = {
+    workers: [],
+    made: 0,  // the workers asked for, started or not
+    compiles: 0,
+    genuine: true,
+    checkThrows: null,
+    checkGate: null,
+    stepsPerTrack: 3,
+    cannotStart: () => false,
+    startFails: () => false,
+    beforeStep: async () => undefined,
+    tries: new Map(),  // track number → jobs given for it
+    ...options,
+  };
+  world.compile = async () => {
+    world.compiles++;
+    return { compiled: world.compiles };
+  };
+  world.newWorker = () => {
+    const index = world.made++;
+    if (world.cannotStart(index)) throw new Error('no memory for another worker');
+    const worker = new FakeWorker(world, index);
+    world.workers.push(worker);
+    return worker;
+  };
+  world.alive = () => world.workers.filter((worker) => !worker.terminated);
+  world.peakAlive = 0;
+  return world;
+}
+
+export class FakeWorker extends EventTarget {
+  constructor(world, index) {
+    super();
+    this.world = world;
+    this.index = index;
+    this.sent = [];  // { data, transfer }
+    this.terminated = false;
+    this.jobs = Promise.resolve();
+    this.pieces = [];
+    this.piecesTaken = 0;
+    this.pieceWanted = null;
+    this.inputs = new Map();
+    world.peakAlive = Math.max(world.peakAlive, world.alive().length + 1);
+  }
+
+  // Listeners counted, so that a test sees those left behind.
+  addEventListener(type, listener, options) {
+    this.listeners = (this.listeners || 0) + 1;
+    super.addEventListener(type, listener, options);
+  }
+
+  removeEventListener(type, listener, options) {
+    this.listeners--;
+    super.removeEventListener(type, listener, options);
+  }
+
+  postMessage(data, transfer = []) {
+    assertFromPage(data);
+    this.sent.push({ data, transfer });
+    if (this.terminated) return;
+    if (data.type === kMessages.piece.type) {
+      this.piecesTaken++;
+      return this.takePiece(data.piece);
+    }
+    if (data.type === kMessages.input.type) return this.inputs.get(data.offset)?.(data);
+    this.jobs = this.jobs.then(() => this.run(data)).catch((error) => {
+      this.post(message(kMessages.failed.type,
+                        { job: data.type, number: data.number, message: error.message }));
+    });
+  }
+
+  terminate() {
+    this.terminated = true;
+  }
+
+  post(data) {
+    if (this.terminated) return;
+    setImmediate(() => {
+      if (!this.terminated) this.dispatchEvent(Object.assign(new Event('message'), { data }));
+    });
+  }
+
+  die(why) {
+    setImmediate(() => {
+      if (this.terminated) return;
+      this.dispatchEvent(Object.assign(new Event('error', { cancelable: true }), { message: why }));
+    });
+  }
+
+  takePiece(piece) {
+    if (this.pieceWanted) {
+      const wanted = this.pieceWanted;
+      this.pieceWanted = null;
+      wanted(piece);
+    } else {
+      this.pieces.push(piece);
+    }
+  }
+
+  nextPiece() {
+    if (this.pieces.length > 0) return Promise.resolve(this.pieces.shift());
+    return new Promise((resolve) => {
+      this.pieceWanted = resolve;
+    });
+  }
+
+  async run(job) {
+    const { world } = this;
+    await tick();
+    if (this.terminated) return;
+    if (job.type === kMessages.load.type) {
+      this.wasm = job.wasm;
+      if (world.startFails(this.index)) return this.die('out of memory');
+      return this.post(message(kMessages.info.type, { info: world.info }));
+    }
+    if (job.type === kMessages.check.type) {
+      this.checkedBytes = 0;
+      let readFailed = false;
+      for (;;) {
+        const piece = await this.nextPiece();
+        if (piece === null || piece.failed) {
+          readFailed = piece !== null;
+          break;
+        }
+        this.checkedBytes += piece.byteLength;
+      }
+      if (world.checkGate) await world.checkGate;
+      if (world.checkThrows) throw new Error(world.checkThrows);
+      const genuine = world.genuine && !readFailed && this.checkedBytes === job.size;
+      return this.post(message(kMessages.checked.type, {
+        genuine, text: genuine ? 'GENUINE\n' : 'REFUSED\n', computed: readFailed ? '' : 'c'.repeat(40),
+        readFailed, size: job.size, ms: 1,
+      }));
+    }
+    if (job.type === kMessages.track.type) return this.encode(job.number);
+    throw new Error(`unknown job "${job.type}"`);
+  }
+
+  // A track reads its own stretch of the file (trackBytes from (number - 1) * trackBytes) and
+  // posts its steps, each step's bytes a part of what it read.
+  async encode(number) {
+    const { world } = this;
+    const tries = (world.tries.get(number) || 0) + 1;
+    world.tries.set(number, tries);
+    const count = world.trackBytes;
+    const offset = (number - 1) * count;
+    const given = new Promise((resolve) => this.inputs.set(offset, resolve));
+    this.post(message(kMessages.read.type, { offset, count }));
+    const { bytes } = await given;
+    const steps = world.stepsPerTrack;
+    for (let step = 0; step < steps; step++) {
+      const action = await world.beforeStep(this, number, step, tries);
+      if (this.terminated) return;
+      if (action === 'throw') throw new Error(`track ${number} broke`);
+      if (action === 'die') return this.die(`worker died in track ${number}`);
+      const failed = action === 'tool' || bytes === null;
+      const part = failed ? new ArrayBuffer(0)
+        : bytes.slice(Math.floor(step * count / steps), Math.floor((step + 1) * count / steps));
+      const last = failed || step === steps - 1;
+      this.post(message(kMessages.steps.type, {
+        number, text: failed ? `[${number} failed]` : `[${number}.${step}]`, bytes: part,
+        percent: Math.round((step + 1) * 100 / steps),
+        result: failed ? kStepResults.failed : last ? kStepResults.done : kStepResults.more,
+      }));
+      if (last) return;
+      await tick();
+    }
+  }
+}
+
+// A pool's device: CPUs and, where given, memory in GiB.
+export const fakeDevice = (hardwareConcurrency, deviceMemory) =>
+  (deviceMemory === undefined ? { hardwareConcurrency } : { hardwareConcurrency, deviceMemory });
+
+// What a run reported, in order.
+export function recorder() {
+  const calls = [];
+  return {
+    calls,
+    report: {
+      console: (text) => calls.push(['console', text]),
+      verdict: (check) => calls.push(['verdict', check]),
+      figure: (number, percent) => calls.push(['figure', number, percent]),
+      trackDone: (number) => calls.push(['trackDone', number]),
+    },
+    consoleText: () => calls.filter((c) => c[0] === 'console').map((c) => c[1]).join(''),
+  };
+}
