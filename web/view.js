@@ -1,8 +1,9 @@
 // The view: every element the page shows and every change made to one. The run and the page's
-// wiring say what to show; this file says how. Outside drivers (tests, scripts) rely on the ids
+// wiring say what to show; this file says how. Outside drivers (scripts) may rely on the ids
 // #music #format #extract #stop #console #status #check-note #tracks #announce #files #zip and on
 // data-ready, data-run ("running", "ended") and data-outcome on the root element; #playable says
 // which formats this browser plays, #play-note which players play the run's, where it cannot.
+// The page's tests read more of it, and change with it: doc/DESIGN.md lists what.
 import { kFailureReasons } from './run.js';
 import { makeZip } from './zip.js';
 
