@@ -7,11 +7,8 @@
 # release-lib.sh reads, and sources it there.
 set -uo pipefail
 source_dir=$1 scratch=$2
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 copy=$scratch/tree
 rm -rf "$copy" && mkdir -p "$copy/packaging/deb/debian" || exit 99
@@ -77,8 +74,4 @@ done <<'EOF'
 2.1|2.11-1 2.0-1|refused
 EOF
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "all passed"
+end_checks

@@ -9,11 +9,8 @@
 set -uo pipefail
 source_dir=$1 scratch=$2
 shift 2
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 good=0123456789abcdef0123456789abcdef01234567
 other=89abcdef0123456789abcdef0123456789abcdef
@@ -89,8 +86,4 @@ ${good%?}||${good%?}
 EOF
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "all passed"
+end_checks

@@ -8,11 +8,8 @@
 # with the flags given, over its one source two folders down, and installs what comes out.
 set -uo pipefail
 source_dir=$1 scratch=$2
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 rm -rf "$scratch" && mkdir -p "$scratch/fakelib-1.0/lib/core" "$scratch/work" || exit 99
 lib=$scratch/fakelib-1.0
@@ -85,8 +82,4 @@ a configure argument|2|2|2|2
 the header as it was before|2|1|2|2
 EOF
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "all passed"
+end_checks

@@ -8,11 +8,8 @@
 #   bash tests/windows_notices_test.sh ZIP LINK_MAP
 set -uo pipefail
 zip=$1 map=$2
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 [ -s "$map" ] || { echo "no link map $map (tools/build-windows.sh links with one)"; exit 1; }
 # A text of the zip as the Linux file it was made from: no CRLF, no UTF-8 signature.
@@ -72,5 +69,4 @@ while IFS= read -r notice; do
   done
 done < <(grep -- '-copyright\.txt$' <<<"$shipped")
 
-[ "$failures" -eq 0 ] || exit 1
-echo "Every one of the $count files the link took code from has its notice in the zip."
+end_checks "Every one of the $count files the link took code from has its notice in the zip."

@@ -6,11 +6,8 @@
 #   bash tests/windows_source_test.sh ZIP SOURCE_ARCHIVE SCRATCH_DIR
 set -uo pipefail
 zip=$1 archive=$(realpath "$2") scratch=$3
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 rm -rf "$scratch" && mkdir -p "$scratch" || exit 99
 # The zip's text files have CRLF line ends, and a UTF-8 signature when not plain ASCII.
@@ -58,8 +55,4 @@ while IFS= read -r step; do
 done <<<"$steps"
 
 cd / && rm -rf "$scratch"
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "all passed"
+end_checks
