@@ -2,8 +2,9 @@
 # doc/DESIGN.md's Layout names only paths that exist, and the README sections that Usage.txt
 # and the manual page send readers to are headings of README.md. Then the statements of the
 # documents that the tree can check: BUILDING.md's labels and tests against the build's (with
-# BUILD_DIR), the digest and the least size they state, and DESIGN.md's tables of the
-# console texts, the lintian overrides and the places that name the formats.
+# BUILD_DIR), the digest and the least size they state, DESIGN.md's tables of the console
+# texts, the lintian overrides and the places that name the formats, and the page's ids that
+# the tests read.
 #   cmake -DSOURCE_DIR=... [-DBUILD_DIR=...] -P doc_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
@@ -519,3 +520,37 @@ endforeach()
 if(quoted EQUAL 0)
   message(SEND_ERROR "packaging/windows/launcher.bat.in: no message after a label found")
 endif()
+
+# Every id the page's tests read ("#id" in a selector, or getElementById) is an id of the page
+# or one the view gives an element, and DESIGN.md names it among what the tests rely on.
+file(READ ${SOURCE_DIR}/web/page.html page_html)
+file(READ ${SOURCE_DIR}/web/view.js view_text)
+file(READ ${SOURCE_DIR}/doc/DESIGN.md design_text)
+set(ids_read "")
+foreach(path IN LISTS tree)
+  if(NOT path MATCHES "^web/tests/.*\\.(mjs|js)$")
+    continue()
+  endif()
+  file(READ ${SOURCE_DIR}/${path} text)
+  string(REGEX MATCHALL "['\"` ]#[a-z][a-z0-9-]*|getElementById\\('[a-z][a-z0-9-]*'\\)" found
+         "${text}")
+  foreach(mention IN LISTS found)
+    string(REGEX REPLACE "^getElementById\\('(.*)'\\)$" "\\1" id "${mention}")
+    string(REGEX REPLACE "^.#" "" id "${id}")
+    list(APPEND ids_read "${id}")
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES ids_read)
+if(NOT ids_read)
+  message(SEND_ERROR "found no id that the page's tests read in web/tests/")
+endif()
+foreach(id IN LISTS ids_read)
+  string(FIND "${page_html}" "id=\"${id}\"" in_page)
+  string(FIND "${view_text}" ".id = '${id}'" in_view)
+  if(in_page EQUAL -1 AND in_view EQUAL -1)
+    message(SEND_ERROR "the page's tests read #${id}, which the page has no element for")
+  endif()
+  if(NOT design_text MATCHES "`[^`\n]*#${id}[^a-z0-9-]")
+    message(SEND_ERROR "the page's tests read #${id}, which DESIGN.md does not name")
+  endif()
+endforeach()
