@@ -232,7 +232,8 @@ TEST(WindowsExe, VersionInformationAndManifestCarryTheVersion) {
   ASSERT_NE(at, std::string::npos) << "no manifest identity";
   const size_t begin = at + identity.size();
   std::string expected;
-  for (uint32_t number : numbers) expected += (expected.empty() ? "" : ".") + std::to_string(number);
+  for (uint32_t number : numbers)
+    expected += (expected.empty() ? "" : ".") + std::to_string(number);
   EXPECT_EQ(exe.substr(begin, exe.find('"', begin) - begin), expected);
 }
 
