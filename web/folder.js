@@ -10,19 +10,20 @@ export async function saveInto(folder, files) {
   const notSaved = [];
   let firstError = null;
   for (const file of files) {
-    let writable = null;
     try {
       const handle = await folder.getFileHandle(file.name, { create: true });
-      writable = await handle.createWritable();
-      await writable.write(file.blob);
-      await writable.close();
-    } catch (error) {
-      // A write that failed midway leaves the file as it was, not a part of the new one.
-      if (writable) {
+      const writable = await handle.createWritable();
+      try {
+        await writable.write(file.blob);
+        await writable.close();
+      } catch (error) {
+        // A write that failed midway leaves the file as it was, not a part of the new one.
         try {
           await writable.abort();
         } catch (ignored) {}
+        throw error;
       }
+    } catch (error) {
       notSaved.push(file.name);
       firstError ??= error;
     }

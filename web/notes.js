@@ -111,6 +111,7 @@ const kNotPlayedBy = {
 
 const wordsOf = (formats, last) => {
   const words = formats.map(upper);
+  // Stryker disable next-line StringLiteral: fewer than two words have no separator to show
   return words.length < 2 ? words.join('')
     : words.slice(0, -1).join(', ') + ' ' + last + ' ' + words[words.length - 1];
 };
