@@ -1,12 +1,13 @@
 // The page's wiring: the controls to the run (run.js), the run's reports to the view
 // (view.js). One run at a time; every text of the run and every name comes from the module
 // (gr_music_web.cpp), through the workers (pool.js).
+import { trackDoneLine } from './notes.js';
 import { moduleWasm, workerScript } from './parts.js';
 import { createPool } from './pool.js';
 import { startRun } from './run.js';
 import {
   allowExtract, announce, choices, formatChoice, hasUnsavedFiles, hideRefusal, musicInput,
-  refuseDuringRun, saveButton, saveInto, saveIntoFolder, showCannotStart, showDragging,
+  refuseDuringRun, saveButton, saveIntoFolder, saveOffered, showCannotStart, showDragging,
   showFigure, showOnConsole, showReady, showRows, showRunEnded, showRunStarted, stopButton,
   withdrawForNewFile,
 } from './view.js';
@@ -86,8 +87,7 @@ function extract() {
     console: showOnConsole,
     verdict: () => showRows(format.files),
     figure: showFigure,
-    trackDone: (number) => announce(format.files[number - 1] + ' is done (' + number + ' of ' +
-                                    info.trackCount + ').'),
+    trackDone: (number) => announce(trackDoneLine(format, number, info.trackCount)),
   }, pool);
   current = run;
   run.outcome.then((outcome) => {
@@ -122,5 +122,6 @@ pool.info().then((described) => {
   pick(musicFile || musicInput.files[0]);
 });
 
-// For anyone who automates the page: the folder writer, given any directory handle.
-window.grMusic = { saveInto };
+// For anyone who automates the page: the folder writer of the files offered, given any
+// directory handle.
+window.grMusic = { saveInto: saveOffered };

@@ -1,10 +1,15 @@
 // The view: every element the page shows and every change made to one. The run and the page's
-// wiring say what to show; this file says how. Outside drivers (scripts) may rely on the ids
-// #music #format #extract #stop #console #status #check-note #tracks #announce #files #zip and on
-// data-ready, data-run ("running", "ended") and data-outcome on the root element; #playable says
-// which formats this browser plays, #play-note which players play the run's, where it cannot.
-// The page's tests read more of it, and change with it: doc/DESIGN.md lists what.
-import { kFailureReasons } from './run.js';
+// wiring say what to show; this file says how, in the words of notes.js. Outside drivers
+// (scripts) may rely on the ids #music #format #extract #stop #console #status #check-note
+// #tracks #announce #files #zip and on data-ready, data-run ("running", "ended") and
+// data-outcome on the root element; #playable says which formats this browser plays,
+// #play-note which players play the run's, where it cannot. The page's tests read more of it,
+// and change with it: doc/DESIGN.md lists what.
+import { saveInto } from './folder.js';
+import {
+  bytesText, extractingStatus, kStatuses, notSavedNote, outcomeNotes, playableNote, playerLabel,
+  resultsHeading, savedNote, unplayableNotes,
+} from './notes.js';
 import { makeZip } from './zip.js';
 
 const $ = (id) => document.getElementById(id);
@@ -15,9 +20,6 @@ const extractButton = $('extract');
 export const stopButton = $('stop');
 export const choices = $('choices');
 export const saveButton = $('save-folder');
-
-
-const bytesText = (count) => count.toLocaleString('en-US') + (count === 1 ? ' byte' : ' bytes');
 
 // ---- The console panel: what a terminal shows of the text, backspaces included --------------
 
@@ -121,46 +123,10 @@ function say(text) {
   $('status').textContent = text;
 }
 
-// ---- Which formats this browser plays, and which players play the others -------------------
-
-// Players whose own documentation says they play the format: VLC's lists Ogg Vorbis, MP3 and
-// WAV. Apple's Music app plays MP3 and WAV but not Ogg Vorbis, which a player on Apple's
-// devices should hear before choosing OGG.
-const kPlayersOf = {
-  wav: 'VLC and Apple\'s Music app play WAV files.',
-  ogg: 'VLC plays OGG files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg Vorbis).',
-  mp3: 'VLC and Apple\'s Music app play MP3 files.',
-};
-const playersOf = (format) => kPlayersOf[format.word] ||
-  'Another music player may play ' + format.word.toUpperCase() + ' files.';
-// Said of a format even where this browser plays it: the player's own may not.
-const kNotPlayedBy = {
-  ogg: 'Apple\'s Music app does not play OGG files: it plays MP3 and WAV.',
-};
-
-// What the browser itself says: no guess from its name.
-const playable = (format) => document.createElement('audio').canPlayType(format.mediaType) !== '';
-
-const wordsOf = (formats, last) => {
-  const words = formats.map((format) => format.word.toUpperCase());
-  return words.length < 2 ? words.join('')
-    : words.slice(0, -1).join(', ') + ' ' + last + ' ' + words[words.length - 1];
-};
-
-function playableNote(formats) {
-  const can = formats.filter(playable);
-  const cannot = formats.filter((format) => !playable(format));
-  const said = cannot.length === 0
-    ? 'This browser can play ' + wordsOf(can, 'and') + ' files.'
-    : can.length === 0
-      ? 'This browser cannot play ' + wordsOf(cannot, 'or') + ' files.'
-      : 'This browser can play ' + wordsOf(can, 'and') + ' files, not ' +
-        wordsOf(cannot, 'or') + ' files.';
-  const caveats = can.map((format) => kNotPlayedBy[format.word]).filter(Boolean);
-  return [said, ...cannot.map(playersOf), ...caveats].join(' ');
-}
-
 // ---- Before a run ---------------------------------------------------------------------------
+
+// Whether this browser plays the format: what the browser itself says, no guess from its name.
+const playable = (format) => document.createElement('audio').canPlayType(format.mediaType) !== '';
 
 export function showReady(info) {
   for (const format of info.formats) {
@@ -169,7 +135,7 @@ export function showReady(info) {
     option.textContent = format.word.toUpperCase();
     formatChoice.append(option);
   }
-  $('playable').textContent = playableNote(info.formats);
+  $('playable').textContent = playableNote(info.formats, playable);
   $('digest').textContent = info.digest;
   $('test-build').hidden = !info.reference;
   showOnConsole(info.banner);
@@ -178,8 +144,7 @@ export function showReady(info) {
 }
 
 export function showCannotStart() {
-  say('This browser could not start the page\'s encoder. Try another browser, or close other ' +
-      'tabs and reload the page.');
+  say(kStatuses.cannotStart);
 }
 
 export function allowExtract(allowed) {
@@ -191,7 +156,7 @@ export function showDragging(dragging) {
 }
 
 export function refuseDuringRun() {
-  say('A run is going on: wait for it to end, or press Stop, before picking another file.');
+  say(kStatuses.duringRun);
 }
 
 // ---- A run's start and end ------------------------------------------------------------------
@@ -202,7 +167,7 @@ export function showRunStarted(format, file) {
   $('check-note').hidden = true;
   clearRows();
   $('announce').replaceChildren();
-  say('Extracting ' + format.word.toUpperCase() + ' files from "' + file.name + '"…');
+  say(extractingStatus(format, file.name));
   for (const control of [extractButton, formatChoice, musicInput]) control.disabled = true;
   stopButton.hidden = false;
   stopButton.focus();
@@ -215,66 +180,19 @@ export function showRunEnded(outcome, run) {
   drawNow();
   stopButton.hidden = true;
   for (const control of [extractButton, formatChoice, musicInput]) control.disabled = false;
-  if (outcome.kind === 'stopped') {
-    clearRows();
-    say('The run was stopped; nothing was kept. Press Extract to start again.');
-  } else if (outcome.kind === 'refused') {
-    explainRefusal(run.file, outcome.check, run.info);
-    say('The file was refused: see why below.');
-  } else if (outcome.kind === 'finished') {
-    say('Finished: ' + outcome.files.length + ' files are ready below.');
-  } else {
-    say(failureNote(outcome, run.format));
+  if (outcome.kind === 'stopped') clearRows();
+  const { status, refusal } = outcomeNotes(outcome, run);
+  if (refusal !== null) {
+    const note = $('check-note');
+    note.textContent = refusal;
+    note.hidden = false;
   }
+  say(status);
   if (outcome.files.length > 0) offerFiles(outcome.files, run.format, run.file.name, run.info);
   root.dataset.outcome = outcome.kind;
   root.dataset.run = 'ended';
   if (offered.length > 0) $('results-heading').focus();
   else extractButton.focus();
-}
-
-// What the page says of a failed run, in plain words.
-function failureNote(outcome, format) {
-  const { reason, number, message } = outcome.failure;
-  switch (reason) {
-    case kFailureReasons.noWorker:
-      return 'This browser could not start the page\'s encoder (it may be short of memory). ' +
-             'Close other tabs or windows and press Extract again, or use another browser.';
-    case kFailureReasons.broke:
-      return 'The run broke off: ' + message + '.';
-    case kFailureReasons.track:
-      return format.files[number - 1] + ' could not be made, as no worker of the page could ' +
-             'encode it' + (message ? ': ' + message : '') + '. ' +
-             (outcome.files.length > 0 ? 'The tracks before it are offered below. ' : '') +
-             'Close other tabs or windows and press Extract to try again.';
-    default:
-      return 'The run ended with an error: see the console below.';
-  }
-}
-
-// What the page found when the file is not the one it accepts, in plain words.
-function explainRefusal(file, check, info) {
-  const parts = [];
-  const named = '"' + file.name + '" (' + bytesText(check.size) + ')';
-  if (check.readFailed) {
-    parts.push(named + ' could not be read to the end: it may have been moved, changed or ' +
-               'removed since it was picked. Pick it again, from where it lies now.');
-  } else {
-    parts.push(named + ' is not the music file this page accepts.');
-    parts.push('The accepted file is ' + bytesText(info.musicBytes) + ' long' +
-               (check.size < info.musicBytes ? ', so this one is too short to hold the tracks'
-                                              : '') + '.');
-    parts.push('This file\'s SHA-1 digest is ' + check.computed + '; the accepted one is ' +
-               info.digest + '.');
-    parts.push(info.reference
-      ? 'This page is a test build: it accepts only the reference music file that the ' +
-        'GR_MUSIC project makes for its tests, not the game\'s own music.dat.'
-      : 'Pick the music.dat in the game\'s Data folder; if it is the one you picked, the ' +
-        'game\'s copy is damaged: reinstalling the game restores it.');
-  }
-  const note = $('check-note');
-  note.textContent = parts.join(' ');
-  note.hidden = false;
 }
 
 export function hideRefusal() {
@@ -307,7 +225,7 @@ function withdrawFiles() {
 export function withdrawForNewFile() {
   if (offered.length === 0) return;
   withdrawFiles();
-  say('The files of the earlier run were withdrawn: press Extract to make them from this file.');
+  say(kStatuses.withdrawn);
 }
 
 // The file's own player, where the browser says it can play the format; the note above the
@@ -316,14 +234,14 @@ function player(file, format) {
   if (!playable(format)) {
     const note = document.createElement('span');
     note.className = 'no-player';
-    note.textContent = 'No player in this browser';
+    note.textContent = unplayableNotes(format).track;
     return note;
   }
   const audio = document.createElement('audio');
   audio.controls = true;
   audio.preload = 'metadata';
   audio.src = file.url;
-  audio.setAttribute('aria-label', 'Listen to ' + file.name);
+  audio.setAttribute('aria-label', playerLabel(file.name));
   return audio;
 }
 
@@ -348,9 +266,7 @@ function offerFiles(files, format, source, info) {
   }
   const playNote = $('play-note');
   playNote.hidden = playable(format);
-  playNote.textContent = playNote.hidden ? ''
-    : 'This browser cannot play ' + format.word.toUpperCase() + ' files, so they have no ' +
-      'player here. ' + playersOf(format);
+  playNote.textContent = playNote.hidden ? '' : unplayableNotes(format).files;
   offered = files;
   unsaved = true;
   const zipBlob = makeZip(files, new Date());
@@ -361,8 +277,7 @@ function offerFiles(files, format, source, info) {
   zipLink.download = info.playlistName.replace(/\.[^.]*$/, '') + ' (' + format.word + ').zip';
   zipLink.hidden = false;
   saveButton.hidden = !('showDirectoryPicker' in window);
-  $('results-heading').textContent = 'Your ' + format.word.toUpperCase() + ' files from ' +
-                                     source;
+  $('results-heading').textContent = resultsHeading(format, source);
   $('results').hidden = false;
 }
 
@@ -370,55 +285,26 @@ $('zip').addEventListener('click', () => {
   unsaved = false;
 });
 
-// Writes every offered file into a folder, replacing files of the same names, and gives the
-// names written. A file that cannot be written (permission withdrawn, the disk full, a file
-// that cannot be replaced) does not stop the others; the promise then rejects with an error
-// whose `notSaved` names each file not written, and whose message is the first file's reason.
-export async function saveInto(folder) {
+// Writes every offered file into a folder (folder.js saveInto): the files are then saved, if
+// they are still the ones offered.
+export async function saveOffered(folder) {
   const files = offered;
-  const notSaved = [];
-  let firstError = null;
-  for (const file of files) {
-    let writable = null;
-    try {
-      const handle = await folder.getFileHandle(file.name, { create: true });
-      writable = await handle.createWritable();
-      await writable.write(file.blob);
-      await writable.close();
-    } catch (error) {
-      // A write that failed midway leaves the file as it was, not a part of the new one.
-      if (writable) {
-        try {
-          await writable.abort();
-        } catch (ignored) {}
-      }
-      notSaved.push(file.name);
-      firstError ??= error;
-    }
-  }
-  if (notSaved.length > 0) {
-    const error = new Error(String((firstError && firstError.message) || firstError));
-    error.notSaved = notSaved;
-    throw error;
-  }
+  const names = await saveInto(folder, files);
   if (files === offered) unsaved = false;
-  return files.map((file) => file.name);
+  return names;
 }
 
 // Saves the offered files into the folder the player picked, and says how it went: which files
 // were not written, where any were not; every file stays offered either way.
 export async function saveIntoFolder(folder) {
   const files = offered;
-  const where = '"' + folder.name + '"';
   let note;
   try {
-    const names = await saveInto(folder);
-    note = 'Saved ' + names.length + ' files into the folder ' + where + '.';
+    const names = await saveOffered(folder);
+    note = savedNote(folder.name, names.length);
   } catch (error) {
     const notSaved = error.notSaved || files.map((file) => file.name);
-    note = notSaved.length + ' of ' + files.length + ' files could not be written into the ' +
-           'folder ' + where + ': ' + notSaved.join(', ') + ' (' + error.message + '). ' +
-           'Every file is still offered below: download those, or save into another folder.';
+    note = notSavedNote(folder.name, notSaved, files.length, error.message);
   }
   // Files withdrawn meanwhile (a new run, another file picked) are no longer spoken of.
   if (files === offered && files.length > 0) $('saved').textContent = note;

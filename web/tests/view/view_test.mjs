@@ -46,13 +46,13 @@ const kInfo = {
 
 // A fresh page whose browser plays the formats `plays` names, ready as after its first
 // worker described it.
-async function ready(plays = ['wav', 'ogg', 'mp3']) {
+async function ready(plays = ['wav', 'ogg', 'mp3'], info = kInfo) {
   await page.goto(pathToFileURL(pagePath).href);
   await page.evaluate((info, types) => {
     window.playsOnly(types);
     window.info = info;
     window.view.showReady(info);
-  }, kInfo, plays.map((word) => kTypes[word]));
+  }, info, plays.map((word) => kTypes[word]));
 }
 
 // A run of `word` started and ended with `kind`, `whole` tracks offered.
@@ -159,16 +159,27 @@ test('the status of each outcome says what happened', async () => {
   }
 });
 
+// The note ends with what the player can do: pick the file again, or, for a file of another
+// digest, the reference file's build or the causes a release names.
 test('a refused file: its note says why, the size clause the right way round', async () => {
   const accepted = kInfo.musicBytes;
+  const testBuild = 'This page is a test build: it accepts only the reference music file that ' +
+                    'the GR_MUSIC project makes for its tests, not the game\'s own music.dat.';
+  const release = 'Pick the music.dat in the game\'s Data folder. If it is the one you picked, ' +
+                  'either the game\'s copy is damaged (reinstalling the game restores it), or ' +
+                  'it is from another edition of the game than this page was built for, and ' +
+                  'you need a copy of GR_MUSIC built for its digest.';
   const cases = [
-    [{ size: 1000, readFailed: false }, /is not the music file.* so this one is too short to hold the tracks\./],
-    [{ size: accepted + 1, readFailed: false }, /^(?!.*too short).*is not the music file/],
-    [{ size: accepted, readFailed: false }, /^(?!.*too short).*is not the music file/],
-    [{ size: 5000, readFailed: true }, /could not be read to the end/],
+    [{ size: 1000, readFailed: false }, true, /is not the music file.* so this one is too short to hold the tracks\./, testBuild],
+    [{ size: accepted + 1, readFailed: false }, true, /^(?!.*too short).*is not the music file/, testBuild],
+    [{ size: accepted, readFailed: false }, true, /^(?!.*too short).*is not the music file/, testBuild],
+    [{ size: accepted, readFailed: false }, false, /^(?!.*too short).*is not the music file/, release],
+    [{ size: 1000, readFailed: false }, false, /so this one is too short to hold the tracks\./, release],
+    [{ size: 5000, readFailed: true }, true, /could not be read to the end/, 'Pick it again, from where it lies now.'],
+    [{ size: 5000, readFailed: true }, false, /could not be read to the end/, 'Pick it again, from where it lies now.'],
   ];
-  for (const [check, said] of cases) {
-    await ready();
+  for (const [check, reference, said, ending] of cases) {
+    await ready(undefined, { ...kInfo, reference });
     await page.evaluate((check) => {
       const format = window.info.formats[0];
       const file = { name: 'other.dat', size: check.size };
@@ -178,8 +189,10 @@ test('a refused file: its note says why, the size clause the right way round', a
                                { file, info: window.info, format });
     }, check);
     assert.equal(await shown('#check-note'), true);
-    assert.match(await text('#check-note'), said, JSON.stringify(check));
-    assert.ok((await text('#check-note')).includes(check.size.toLocaleString('en-US')));
+    const note = await text('#check-note');
+    assert.match(note, said, JSON.stringify(check));
+    assert.ok(note.endsWith(' ' + ending), `${JSON.stringify(check)}, reference ${reference}: ${note}`);
+    assert.ok(note.includes(check.size.toLocaleString('en-US')));
     assert.equal(await text('#status'), 'The file was refused: see why below.');
   }
 });
