@@ -4,4 +4,4 @@ const text = (id) => document.getElementById(id).textContent;
 
 export const moduleScript = () => text('gr-module');
 export const workerScript = () => moduleScript() + '\n' + text('gr-worker');
-export const moduleWasm = () => Uint8Array.from(atob(text('gr-wasm').trim()), (c) => c.charCodeAt(0));
+export const moduleWasm = () => Uint8Array.from(atob(text('gr-wasm')), (c) => c.charCodeAt(0));

@@ -154,8 +154,8 @@ function nextPiece() {
 function feedDigest(piece) {
   const input = grMusic._gr_check_input();
   const room = grMusic._gr_check_input_bytes();
-  for (let at = 0; at < piece.length; at += room) {
-    const part = piece.subarray(at, at + room);
+  for (let rest = piece; rest.length > 0; rest = rest.subarray(room)) {
+    const part = rest.subarray(0, room);
     grMusic.HEAPU8.set(part, input);
     grMusic._gr_check_update(part.length);
   }
@@ -164,18 +164,18 @@ function feedDigest(piece) {
 async function checkMusic(size, name) {
   const started = performance.now();
   grMusic._gr_check_begin(size);
-  let readFailed = false;
-  for (;;) {
-    const piece = await nextPiece();
-    if (piece === null || piece.failed) {
-      readFailed = piece !== null;
-      break;
-    }
+  let piece = await nextPiece();
+  while (piece !== null && !piece.failed) {
     feedDigest(new Uint8Array(piece));
     giveBack(piece);
+    piece = await nextPiece();
   }
-  const genuine =
-    grMusic.ccall('gr_check_finish', 'number', ['number', 'string'], [readFailed ? 1 : 0, name]);
+  const readFailed = piece !== null;
+  const genuine = grMusic.ccall(
+    'gr_check_finish',
+    // Stryker disable next-line StringLiteral: ccall leaves a number, in or out, as it is
+    'number', ['number',
+               'string'], [readFailed ? 1 : 0, name]);
   const text = textAt(grMusic._gr_text());
   const computed = readFailed ? '' : textAt(grMusic._gr_computed_digest());
   const ms = performance.now() - started;
@@ -209,6 +209,7 @@ export async function handle(job) {
       const whole = await job.file.arrayBuffer();
       takePiece(whole);
       takePiece(null);
+      // Stryker disable next-line StringLiteral: the name is only in the verdict's text, not posted
       const { ms, computed } = await checkMusic(whole.byteLength, '');
       postMessage(message(kMessages.digested.type, { ms, computed }));
       break;

@@ -36,10 +36,11 @@ export function makeZip(entries, date) {
     const size = entry.blob.size;
     const crc = crc32(entry.parts);
     const local = new DataView(new ArrayBuffer(30));
+    // Fields not set, here and in the central record, stay zero: method 0 (stored), no extra
+    // field, no comment, no attributes.
     local.setUint32(0, 0x04034b50, true);
     local.setUint16(4, 20, true);  // version needed: 2.0
     local.setUint16(6, 0x0800, true);  // names in UTF-8
-    local.setUint16(8, 0, true);  // stored
     local.setUint16(10, time, true);
     local.setUint16(12, day, true);
     local.setUint32(14, crc, true);

@@ -1,74 +1,118 @@
 // The worker's jobs (worker.js) in node: serve() and handle() with a fake `self` and a fake
 // GrMusic module that digests with node's SHA-1 and "encodes" a track by copying what it reads.
+// What the worker posts is delivered as a browser delivers it (cloned, transferred buffers
+// moved out of the worker). Every wait is bounded: a broken worker fails its test at once.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import { kMessages, kStepResults, message } from '../../messages.js';
-import { handle, serve } from '../../worker.js';
+import { encodeTrack, handle, kTrackStages, serve } from '../../worker.js';
 
 const kTrackBytes = 100;
 const kInputRoom = 24;  // what the module takes of a piece at once
 const kCheckRoom = 64;  // the integrity test's input buffer
-const kCodes = { more: 1, done: 2, failed: 3, needsInput: 4 };
+const kFinishMs = 37;  // what the fake clock moves on while the module ends the integrity test
+const kCallBudget = 5000;  // module calls an instance answers: a worker that loops is stopped
+const kTicks = 1000;  // event-loop turns a test waits for the worker before it fails
+const kCodes = { more: 0, done: 1, failed: 2, needsInput: 3 };  // as the module numbers them
 const fileByte = (offset) => (offset * 13 + 5) & 0xff;
-const fileBytes = (start, end) => Uint8Array.from({ length: end - start }, (_, i) => fileByte(start + i));
+const fileBytes = (start, end) =>
+  Uint8Array.from({ length: end - start }, (_, i) => fileByte(start + i));
+// As SHA-1 does, the fake's digest covers the length the test was begun with.
+const digestOf = (bytes, length) =>
+  createHash('sha1').update(bytes).update(`/${length}`).digest('hex');
+const accepted = digestOf(fileBytes(0, 2 * kTrackBytes), 2 * kTrackBytes);
+let now = 1000;  // the clock performance.now() reads, where a test puts it there
 
-// The module as the worker calls it: texts live at pointers, the heap is shared.
-function fakeGrMusic(accepted) {
+// The module as the worker calls it: texts live at pointers, the heap is shared, and it asks
+// to be asked only for what it has.
+function fakeGrMusic({ reference }) {
   const heap = new Uint8Array(1 << 16);
-  const texts = new Map();
+  const texts = new Map([[0, '']]);
   const text = (value) => {
     const pointer = 60000 + texts.size;
     texts.set(pointer, value);
     return pointer;
   };
+  const UTF8ToString = (pointer) => texts.get(pointer);
   const at = { checkInput: 1024, input: 4096, encoded: 8192 };
-  let hash = null;
+  const kWords = ['wav', 'ogg'];
+  const format = (value) => {
+    assert.ok(value >= 0 && value < kWords.length, `the worker asked for format ${value}`);
+    return kWords[value];
+  };
+  const trackNumber = (value) => {
+    assert.ok(value >= 1 && value <= 2, `the worker asked for track ${value}`);
+    return value;
+  };
+  let opened = false;
+  let check = null;
   let said = '';
   let computed = '';
-  const track = {};
+  const track = { ended: true };
   const steps = {
-    _gr_format_count: () => 2,
+    _gr_format_count: () => kWords.length,
     _gr_track_count: () => 2,
-    _gr_track_file_name: (format, number) => text(`${number}.${['wav', 'ogg'][format]}`),
-    _gr_playlist: (format, tracks) => text(`list ${format} ${tracks}`),
-    _gr_format_word: (format) => text(['wav', 'ogg'][format]),
-    _gr_format_media_type: (format) => text(['audio/wav', 'audio/ogg'][format]),
-    _gr_format_encodes_ahead: (format) => format,
+    _gr_track_file_name: (f, number) => text(`${trackNumber(number)} Track.${format(f)}`),
+    _gr_playlist: (f, tracks) => {
+      assert.ok(tracks >= 0 && tracks <= 2, `the worker asked for a playlist of ${tracks}`);
+      return text(`${format(f)} list of ${tracks}`);
+    },
+    _gr_format_word: (f) => text(format(f)),
+    _gr_format_media_type: (f) => text(`audio/${format(f)}`),
+    _gr_format_encodes_ahead: (f) => (format(f) === 'ogg' ? 1 : 0),
     _gr_banner: () => text('BANNER'),
     _gr_check_prompt: () => text('PROMPT'),
     _gr_closing_text: () => text('CLOSING'),
     _gr_accepted_digest: () => text(accepted),
-    _gr_accepts_reference_music: () => 1,
+    _gr_accepts_reference_music: () => reference,
     _gr_music_bytes: () => 2 * kTrackBytes,
     _gr_playlist_name: () => text('list.m3u'),
     _gr_steps_more: () => kCodes.more,
     _gr_steps_done: () => kCodes.done,
     _gr_steps_failed: () => kCodes.failed,
     _gr_steps_needs_input: () => kCodes.needsInput,
-    _gr_open_music: () => {},
-    _gr_check_begin: () => {
-      hash = createHash('sha1');
+    _gr_open_music: () => {
+      opened = true;
+    },
+    _gr_check_begin: (length) => {
+      check = { length, fed: [] };
     },
     _gr_check_input: () => at.checkInput,
     _gr_check_input_bytes: () => kCheckRoom,
     _gr_check_update: (count) => {
       assert.ok(count <= kCheckRoom);
-      hash.update(heap.subarray(at.checkInput, at.checkInput + count));
+      check.fed.push(heap.slice(at.checkInput, at.checkInput + count));
+    },
+    // Without a read failure the digest is finished; a read failure leaves it unfinished.
+    _gr_check_finish: (readFailed, path) => {
+      now += kFinishMs;
+      const name = UTF8ToString(path);
+      computed = readFailed ? 'unfinished' : digestOf(Buffer.concat(check.fed), check.length);
+      const genuine = !readFailed && computed === accepted;
+      if (readFailed) said = `could not read ${name}`;
+      else said = genuine ? 'GENUINE' : `${name} is not the music file`;
+      return genuine ? 1 : 0;
     },
     _gr_text: () => text(said),
     _gr_computed_digest: () => text(computed),
-    _gr_begin_track: (format, number) => {
-      if (number < 1 || number > 2) return 0;
-      Object.assign(track, { number, start: (number - 1) * kTrackBytes, end: number * kTrackBytes,
-                             given: null, failed: false });
+    _gr_begin_track: (f, number) => {
+      if (!opened || number < 1 || number > 2) return 0;
+      Object.assign(track, { number, format: f, start: (number - 1) * kTrackBytes,
+                             end: number * kTrackBytes, given: null, failed: false, ended: false });
       track.at = track.start;
       return 1;
     },
+    // As the module does, a track ended (or none begun) fails at once, saying nothing.
     _gr_encode_steps: () => {
+      track.out = 0;
+      if (track.ended) {
+        said = '';
+        return kCodes.failed;
+      }
       if (track.failed) {
         said = `read error in track ${track.number}`;
-        track.out = 0;
+        track.ended = true;
         return kCodes.failed;
       }
       if (track.given === null) return kCodes.needsInput;
@@ -76,7 +120,8 @@ function fakeGrMusic(accepted) {
       track.out = track.given;
       track.given = null;
       said = `[${track.number}:${track.at}]`;
-      return track.at === track.end ? kCodes.done : kCodes.more;
+      track.ended = track.at === track.end;
+      return track.ended ? kCodes.done : kCodes.more;
     },
     _gr_input_wanted_offset: () => track.at,
     _gr_input_wanted_bytes: () => Math.min(kInputRoom, track.end - track.at),
@@ -84,7 +129,7 @@ function fakeGrMusic(accepted) {
     _gr_input: () => at.input,
     _gr_input_room: () => kInputRoom,
     _gr_input_given: (offset, given) => {
-      assert.equal(offset, track.at);
+      assert.equal(offset, track.at, 'the piece given is the one wanted');
       if (given === 0) track.failed = true;
       track.given = given;
       track.at += given;
@@ -93,24 +138,58 @@ function fakeGrMusic(accepted) {
     _gr_encoded_byte_count: () => track.out,
     _gr_percent: () => Math.round(100 * (track.at - track.start) / kTrackBytes),
   };
-  return {
-    ...steps,
-    HEAPU8: heap,
-    UTF8ToString: (pointer) => texts.get(pointer),
-    ccall: (name, returns, types, [readFailed]) => {
-      assert.equal(name, 'gr_check_finish');
-      computed = hash.digest('hex');
-      const genuine = !readFailed && computed === accepted;
-      said = genuine ? 'GENUINE' : 'REFUSED';
-      return genuine ? 1 : 0;
-    },
+  let calls = 0;
+  const module = { HEAPU8: heap, UTF8ToString };
+  for (const [name, call] of Object.entries(steps)) {
+    module[name] = (...args) => {
+      assert.ok(++calls <= kCallBudget, 'the worker called the module without end');
+      return call(...args);
+    };
+  }
+  // Emscripten's ccall: a 'string' argument goes in as a pointer to its text, any other as
+  // it is (as wasm takes it, a 32-bit integer); a 'string' or 'boolean' result is converted.
+  module.ccall = (name, returns, types, args) => {
+    const call = module[`_${name}`];
+    assert.ok(call, `the module has no function ${name}`);
+    const result = call(...args.map((arg, i) => (types[i] === 'string' ? text(arg) : arg | 0)));
+    if (returns === 'string') return UTF8ToString(result);
+    return returns === 'boolean' ? Boolean(result) : result;
   };
+  return module;
 }
 
-// The worker's global scope: what it posts is kept; the page's answers to its reads come
-// from `answer` (offset, count) → ArrayBuffer or null.
+// A wasm module of one function, answer(), that returns 35 plus what its import env.seven()
+// returns: the worker instantiates the one the page compiled, with the module's imports.
+const kWasm = new WebAssembly.Module(Uint8Array.from([
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
+  0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7f,  // type 0: () -> i32
+  0x02, 0x0d, 0x01, 0x03, 0x65, 0x6e, 0x76, 0x05, 0x73, 0x65, 0x76, 0x65, 0x6e, 0x00, 0x00,
+  0x03, 0x02, 0x01, 0x00,  // function 1 of type 0
+  0x07, 0x0a, 0x01, 0x06, 0x61, 0x6e, 0x73, 0x77, 0x65, 0x72, 0x00, 0x01,
+  0x0a, 0x09, 0x01, 0x07, 0x00, 0x10, 0x00, 0x41, 0x23, 0x6a, 0x0b,  // seven() + 35
+]));
+let moduleMade = { reference: 1 };  // what the next instance of the module is made with
+// As a modularized Emscripten module in a worker built from the page: there is no file to
+// fetch its wasm from, so it waits for the instance its instantiateWasm option gives it.
+globalThis.GrMusic = async (options) => {
+  assert.equal(typeof options?.instantiateWasm, 'function', 'the module is given its wasm');
+  const instance = await new Promise((resolve) => {
+    options.instantiateWasm({ env: { seven: () => 7 } }, resolve);
+  });
+  assert.equal(instance.exports.answer(), 42, 'the page\'s wasm, with the module\'s imports');
+  return fakeGrMusic(moduleMade);
+};
+
+// The worker's global scope: what it posts is kept as the page receives it. The page answers
+// each read with `answer(offset, count)` (an ArrayBuffer, or null where it cannot read it),
+// one turn of the event loop later, as long as the file's tests run.
 const posted = [];
+const errors = [];  // what the worker's message handler threw at the page's answers
 let answer = (offset, count) => fileBytes(offset, offset + count).buffer;
+let answering = true;
+after(() => {
+  answering = false;
+});
 globalThis.self = globalThis;
 // Every message the worker posts is one of the table's, from a worker, with exactly its fields.
 function assertFromWorker(data) {
@@ -120,137 +199,212 @@ function assertFromWorker(data) {
                    [...entry.fields].sort(), data.type);
 }
 globalThis.postMessage = (data, transfer = []) => {
-  assertFromWorker(data);
-  posted.push({ data, transfer });
-  if (data.type === kMessages.read.type) {
-    const bytes = answer(data.offset, data.count);
-    setImmediate(() => self.onmessage({
-      data: message(kMessages.input.type, { offset: data.offset, bytes }),
-    }));
+  const delivered = structuredClone(data, { transfer });  // throws on what cannot be moved
+  assertFromWorker(delivered);
+  posted.push({ data: delivered, left: data.bytes?.byteLength ?? 0 });  // what the worker kept
+  if (delivered.type === kMessages.read.type && answering) {
+    const bytes = answer(delivered.offset, delivered.count);
+    setImmediate(() => {
+      try {
+        const { offset } = delivered;
+        self.onmessage({ data: message(kMessages.input.type, { offset, bytes }) });
+      } catch (error) {
+        errors.push(error);
+      }
+    });
   }
 };
-const accepted = createHash('sha1').update(fileBytes(0, 2 * kTrackBytes)).digest('hex');
-globalThis.GrMusic = async () => fakeGrMusic(accepted);
-const served = [];
+
+const finished = new Set();  // the jobs the worker's handler has come to the end of
 serve(async (job) => {
-  served.push(job.type);
-  if (job.type === 'throw') throw new Error(`job ${job.number} threw`);
-  return handle(job);
+  try {
+    if (job.type === 'throw') throw new Error(`job ${job.number} threw`);
+    return await handle(job);
+  } finally {
+    finished.add(job);
+  }
 });
 const send = (data) => self.onmessage({ data });
-const after = (start) => posted.slice(start);
-async function until(type, start) {
-  for (;;) {
-    const found = after(start).find(({ data }) => data.type === type);
-    if (found) return found.data;
-    await new Promise((resolve) => setImmediate(resolve));
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+const postedSince = (start) => posted.slice(start).map(({ data }) => data);
+
+async function within(done, what) {
+  for (let tick = 0; tick < kTicks; tick++) {
+    if (done()) return;
+    await turn();
   }
+  assert.fail(`the worker never ${what}`);
 }
 
-test('load: the worker says what the module describes', async () => {
-  send(message(kMessages.load.type, { wasm: null }));
-  const { info } = await until(kMessages.info.type, 0);
-  assert.equal(info.banner, 'BANNER');
-  assert.equal(info.trackCount, 2);
-  assert.deepEqual(info.formats.map((f) => [f.word, f.encodesAhead, f.files]),
-                   [['wav', false, ['1.wav', '2.wav']], ['ogg', true, ['1.ogg', '2.ogg']]]);
-  assert.deepEqual(info.formats[1].playlists, ['list 1 0', 'list 1 1', 'list 1 2']);
+// The promise's outcome, once it settles within the turns a test waits.
+async function settled(promise, what) {
+  let done = false;
+  const outcome = promise.finally(() => {
+    done = true;
+  });
+  await within(() => done, what);
+  return outcome;
+}
+
+// Sends the jobs and waits for the worker to come to the end of the last: what it posted.
+async function run(...jobs) {
+  const start = posted.length;
+  for (const job of jobs) send(job);
+  await within(() => finished.has(jobs.at(-1)), `ended the job "${jobs.at(-1).type}"`);
+  await turn();  // a failed job's message follows its end
+  assert.deepEqual(errors, []);
+  return postedSince(start);
+}
+
+const load = () => run(message(kMessages.load.type, { wasm: kWasm }));
+
+test('load: the worker instantiates the page\'s wasm and says what the module says', async () => {
+  for (const [accepts, reference] of [[1, true], [0, false]]) {
+    moduleMade = { reference: accepts };
+    const list = (word) => [0, 1, 2].map((tracks) => `${word} list of ${tracks}`);
+    assert.deepEqual(await load(), [message(kMessages.info.type, { info: {
+      banner: 'BANNER', checkPrompt: 'PROMPT', closing: 'CLOSING', digest: accepted, reference,
+      musicBytes: 2 * kTrackBytes, playlistName: 'list.m3u', trackCount: 2,
+      formats: [
+        { word: 'wav', mediaType: 'audio/wav', encodesAhead: false,
+          files: ['1 Track.wav', '2 Track.wav'], playlists: list('wav') },
+        { word: 'ogg', mediaType: 'audio/ogg', encodesAhead: true,
+          files: ['1 Track.ogg', '2 Track.ogg'], playlists: list('ogg') },
+      ],
+    } })], `the module says ${accepts}`);
+  }
+  moduleMade = { reference: 1 };
 });
 
-// The integrity test: pieces of any size digested in order, each given back to the page as
-// soon as it is digested, before the verdict.
-test('the integrity test digests the pieces and gives each back once digested', async () => {
-  const cuts = [0, 1, 65, 65, 130, 200];  // pieces of 1, 64, 0, 65 and 70 bytes
-  const whole = fileBytes(0, 200);
-  for (const failing of [false, true]) {
+// The integrity test: pieces of any size digested in order, each given back to the page (its
+// buffer moved back out of the worker) as soon as it is digested, before the verdict. The
+// pieces come one at a time or all before the job starts.
+test('the integrity test digests the pieces and gives each back once digested', async (t) => {
+  t.mock.method(performance, 'now', () => now);
+  const cuts = [0, 1, 65, 65, 129, 200];  // pieces of 1, 64, 0, 64 and 71 bytes
+  const other = fileBytes(0, 200);
+  other[150] ^= 1;
+  const cases = [
+    { name: 'the file, a piece at a time', bytes: fileBytes(0, 200), paced: true, end: null,
+      genuine: true, text: 'GENUINE', computed: accepted },
+    { name: 'the file, all at once', bytes: fileBytes(0, 200), paced: false, end: null,
+      genuine: true, text: 'GENUINE', computed: accepted },
+    { name: 'another file', bytes: other, paced: true, end: null,
+      genuine: false, text: 'music.dat is not the music file', computed: digestOf(other, 200) },
+    { name: 'a read that failed', bytes: fileBytes(0, 200), paced: true, end: { failed: true },
+      genuine: false, text: 'could not read music.dat', computed: '' },
+  ];
+  for (const { name, bytes, paced, end, genuine, text, computed } of cases) {
     const start = posted.length;
-    send(message(kMessages.check.type, { size: 200, name: 'music.dat' }));
-    const pieces = [];
-    for (let i = 0; i + 1 < cuts.length; i++) {
-      const piece = whole.slice(cuts[i], cuts[i + 1]).buffer;
-      pieces.push(piece);
+    const job = message(kMessages.check.type, { size: 200, name: 'music.dat' });
+    send(job);
+    const pieces = cuts.slice(1).map((cut, i) => bytes.slice(cuts[i], cut).buffer);
+    const kept = pieces.map((piece) => [...new Uint8Array(piece)]);
+    for (const piece of pieces) {
       send(message(kMessages.piece.type, { piece }));
-      await new Promise((resolve) => setImmediate(resolve));
+      if (paced) await turn();
     }
-    send(message(kMessages.piece.type, { piece: failing ? { failed: true } : null }));
-    const checked = await until(kMessages.checked.type, start);
-    assert.equal(checked.genuine, !failing);
-    assert.equal(checked.readFailed, failing);
-    assert.equal(checked.computed, failing ? '' : accepted);
-    assert.equal(checked.text, failing ? 'REFUSED' : 'GENUINE');
-    const types = after(start).map(({ data }) => data.type);
-    const spent = after(start).filter(({ data }) => data.type === kMessages.spent.type);
-    assert.equal(spent.length, pieces.length, 'a piece was not given back');
-    spent.forEach(({ data, transfer }, i) => {
-      assert.equal(data.bytes, pieces[i]);
-      assert.deepEqual(transfer, [pieces[i]], 'a piece given back is transferred');
-    });
-    assert.ok(types.lastIndexOf(kMessages.spent.type) < types.indexOf(kMessages.checked.type));
+    send(message(kMessages.piece.type, { piece: end }));
+    await within(() => finished.has(job), `ended the integrity test of ${name}`);
+    const mine = postedSince(start);
+    assert.deepEqual(mine.at(-1), message(kMessages.checked.type, {
+      genuine, text, computed, readFailed: end !== null, size: 200, ms: kFinishMs,
+    }), name);
+    assert.deepEqual(mine.slice(0, -1).map((data) => [data.type, [...new Uint8Array(data.bytes)]]),
+                     kept.map((piece) => [kMessages.spent.type, piece]), name);
+    assert.ok(pieces.every((piece) => piece.byteLength === 0), 'the pieces are moved back');
   }
 });
+
+test('for the benchmark, the whole file in memory, digested by the integrity test', async (t) => {
+  t.mock.method(performance, 'now', () => now);
+  const file = new Blob([fileBytes(0, 200)]);
+  const mine = await run(message(kMessages.digestMemory.type, { file }));
+  assert.deepEqual(mine.filter((data) => data.type !== kMessages.spent.type),
+                   [message(kMessages.digested.type, { ms: kFinishMs, computed: accepted })]);
+});
+
+// What the page sees of a track, in order: "read OFFSET+COUNT", "spent COUNT" (the piece's
+// bytes given back), "steps RESULT PERCENT TEXT" and each step's bytes.
+function seen(messages) {
+  const bytes = [];
+  const lines = messages.map((data) => {
+    if (data.type === kMessages.read.type) return `read ${data.offset}+${data.count}`;
+    if (data.type === kMessages.spent.type) return `spent ${data.bytes.byteLength}`;
+    assert.equal(data.type, kMessages.steps.type);
+    bytes.push(...new Uint8Array(data.bytes));
+    return `steps ${data.number} ${data.result} ${data.percent} ${data.text}`;
+  });
+  return { lines, bytes };
+}
 
 test('a track: its pieces asked for one ahead, given back, and its steps in order', async () => {
-  for (const number of [1, 2]) {
-    const start = posted.length;
-    send(message(kMessages.track.type, { format: 1, number }));
-    let done;
-    while (!(done = after(start).find(({ data }) => data.type === kMessages.steps.type &&
-                                                   data.result !== kStepResults.more))) {
-      await new Promise((resolve) => setImmediate(resolve));
-    }
-    assert.equal(done.data.result, kStepResults.done);
-    const mine = after(start);
-    const reads = mine.filter(({ data }) => data.type === kMessages.read.type).map(({ data }) => data);
+  for (const [format, number] of [[1, 1], [0, 2]]) {
     const first = (number - 1) * kTrackBytes;
-    assert.deepEqual(reads.map((read) => read.offset),
-                     Array.from({ length: Math.ceil(kTrackBytes / kInputRoom) },
-                                (_, i) => first + i * kInputRoom));
-    // Each piece is asked for before the step that reads the one before it is posted.
-    const types = mine.map(({ data }) => data.type);
-    assert.equal(types.indexOf(kMessages.read.type), 0);
-    assert.equal(types[1], kMessages.read.type, 'the second piece is asked for at once');
-    const steps = mine.filter(({ data }) => data.type === kMessages.steps.type);
-    const bytes = Buffer.concat(steps.map(({ data }) => Buffer.from(data.bytes)));
-    assert.deepEqual([...bytes], [...fileBytes(first, first + kTrackBytes)]);
-    for (const { data, transfer } of steps) assert.deepEqual(transfer, [data.bytes]);
-    assert.equal(steps.at(-1).data.percent, 100);
-    const spent = mine.filter(({ data }) => data.type === kMessages.spent.type);
-    assert.equal(spent.length, reads.length, 'every piece read is given back');
-    for (const { data, transfer } of spent) assert.deepEqual(transfer, [data.bytes]);
+    const start = posted.length;
+    const { lines, bytes } = seen(await run(message(kMessages.track.type, { format, number })));
+    const steps = (at, result) => `steps ${number} ${result} ${at - first} [${number}:${at}]`;
+    assert.deepEqual(lines, [
+      `read ${first}+24`, `read ${first + 24}+24`, 'spent 24', steps(first + 24, 'more'),
+      `read ${first + 48}+24`, 'spent 24', steps(first + 48, 'more'),
+      `read ${first + 72}+24`, 'spent 24', steps(first + 72, 'more'),
+      `read ${first + 96}+4`, 'spent 24', steps(first + 96, 'more'),
+      'spent 4', steps(first + 100, kStepResults.done),
+    ], `track ${number}`);
+    assert.deepEqual(bytes, [...fileBytes(first, first + kTrackBytes)]);
+    assert.ok(posted.slice(start).every(({ left }) => left === 0), 'bytes moved, not copied');
   }
 });
 
+// The page could not read a piece: the track fails as the module says, no piece is given
+// back for it, and the read still in flight, answered once the next track has begun, is
+// dropped.
 test('a piece the page could not read fails the track with the module\'s own error', async () => {
-  answer = (offset, count) => (offset >= 50 ? null : fileBytes(offset, offset + count).buffer);
+  answer = (offset, count) => (offset === 48 ? null : fileBytes(offset, offset + count).buffer);
   try {
-    const start = posted.length;
-    send(message(kMessages.track.type, { format: 0, number: 1 }));
-    let last;
-    while (!(last = after(start).find(({ data }) => data.type === kMessages.steps.type &&
-                                                   data.result !== kStepResults.more))) {
-      await new Promise((resolve) => setImmediate(resolve));
-    }
-    assert.equal(last.data.result, kStepResults.failed);
-    assert.equal(last.data.text, 'read error in track 1');
+    const failing = message(kMessages.track.type, { format: 0, number: 1 });
+    const next = message(kMessages.track.type, { format: 0, number: 2 });
+    const mine = await run(failing, next);
+    const { lines } = seen(mine.slice(0, mine.findIndex((data) => data.number === 1 &&
+                                                           data.result !== kStepResults.more) + 1));
+    assert.deepEqual(lines, [
+      'read 0+24', 'read 24+24', 'spent 24', 'steps 1 more 24 [1:24]',
+      'read 48+24', 'spent 24', 'steps 1 more 48 [1:48]',
+      'read 72+24', 'steps 1 failed 48 read error in track 1',
+    ]);
+    const { lines: nextLines, bytes } = seen(mine.slice(lines.length));
+    assert.equal(nextLines.at(-1), 'steps 2 done 100 [2:200]');
+    assert.equal(nextLines.filter((line) => line.startsWith('read')).length, 5);
+    assert.deepEqual(bytes, [...fileBytes(100, 200)]);
   } finally {
     answer = (offset, count) => fileBytes(offset, offset + count).buffer;
   }
 });
 
-test('a job that throws is posted as failed, with its number, and the next job runs', async () => {
+// The benchmark's clock: each stage of the loop told as it ends, by the names the benchmark
+// reads, and the bytes each step copied out.
+test('a track told to a clock: each stage by its name as it ends', async () => {
+  const laps = [];
+  const clock = { lap: (stage, ...bytes) => laps.push([stage, ...bytes]) };
   const start = posted.length;
-  send({ type: 'throw', number: 7 });
-  send(message(kMessages.track.type, { format: 0, number: 99 }));
-  send({ type: 'nonsense' });
-  send(message(kMessages.track.type, { format: 0, number: 2 }));
-  await until(kMessages.steps.type, start);
-  const failed = after(start).filter(({ data }) => data.type === kMessages.failed.type)
-    .map(({ data }) => data);
-  assert.deepEqual(failed, [
+  await settled(encodeTrack(0, 1, clock), 'encoded the track');
+  assert.deepEqual(Object.values(kTrackStages).sort(), ['copies', 'posting', 'reads', 'steps']);
+  const piece = (count) => [['steps'], ['reads'], ['steps'], ['copies', count], ['posting']];
+  assert.deepEqual(laps, [24, 24, 24, 24, 4].flatMap(piece));
+  assert.equal(seen(postedSince(start)).lines.at(-1), 'steps 1 done 100 [1:100]');
+});
+
+test('a job that throws is posted as failed, with its number, and the next job runs', async () => {
+  const mine = await run({ type: 'throw', number: 7 },
+                         message(kMessages.track.type, { format: 0, number: 99 }),
+                         { type: 'nonsense' },
+                         message(kMessages.track.type, { format: 0, number: 2 }));
+  assert.deepEqual(mine.filter((data) => data.type === kMessages.failed.type), [
     { type: 'failed', job: 'throw', number: 7, message: 'job 7 threw' },
     { type: 'failed', job: 'track', number: 99,
       message: 'there is no track 99 in format 0 to encode' },
     { type: 'failed', job: 'nonsense', number: undefined, message: 'unknown job "nonsense"' },
   ]);
-  assert.deepEqual(served.slice(-4), ['throw', 'track', 'nonsense', 'track']);
+  assert.equal(seen(mine.filter((data) => data.type !== kMessages.failed.type)).lines.at(-1),
+               'steps 2 done 100 [2:200]');
 });
