@@ -82,7 +82,8 @@ export function createPool({ newWorker, compile, device }) {
       worker = newWorker();
       signal.addEventListener('abort', () => worker.terminate(), { once: true });
       compiled ??= compile();
-      worker.postMessage(message(kMessages.load.type, { wasm: await abortable(compiled, signal) }));
+      const wasm = await abortable(compiled, signal);
+      worker.postMessage(message(kMessages.load.type, { wasm }));
       const { info } = await nextMessage(worker, kMessages.info.type, signal);
       return { worker, info };
     } catch (error) {

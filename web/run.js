@@ -46,7 +46,7 @@ const kCheckReadsAhead = 4;
 
 async function readForCheck(run, worker) {
   const { file, controller: { signal } } = run;
-  const reads = [];  // of each piece, its bytes or null where it could not be read
+  const reads = [];  // promises of the next pieces' bytes, null where one cannot be read
   let at = 0;
   let pieceBytes = kCheckFirstPieceBytes;
   const readAhead = () => {
@@ -144,6 +144,7 @@ async function beginRun(run) {
   try {
     check = await checked;
   } catch (error) {
+    // A stop lands here too, and changes nothing: the run has its outcome.
     return run.end({ kind: 'failed', failure: {
       reason: kFailureReasons.broke,
       message: 'The test of the music file could not run: ' + error.message,
@@ -163,8 +164,8 @@ async function beginRun(run) {
   reportInOrder(run);
 }
 
-// One more worker, once the pool gives it. The first is among the run's workers until the end,
-// so only after the verdict can this be the last one the run waited for.
+// One more worker, once the pool gives it. Until the verdict the first worker, testing the
+// file, is the run's: only after it can this one be the last the run waited for.
 async function addWorker(run) {
   const worker = await run.pool.lend(run.controller.signal);
   run.starting--;
@@ -221,8 +222,9 @@ function startEncoding(run, worker) {
     const track = run.tracks[data.number];
     // Only the worker given the track sends its steps: a worker is given another's track
     // only once that one was lost, and a lost worker sends nothing more (terminate() empties
-    // the queue of its messages). The test stands should a browser deliver them anyway.
-    // Stryker disable next-line ConditionalExpression: no message comes from a lost worker
+    // the queue of its messages). The test stands should a browser deliver them anyway. (Of
+    // the two mutants, the one that always returns would fail every run.)
+    // Stryker disable next-line ConditionalExpression: no steps come from a worker lost
     if (track.owner !== worker) return;
     if (data.result !== kStepResults.more) track.owner = null;
     if (track.skip > 0) {

@@ -79,9 +79,9 @@ export const ticks = async (count) => {
   for (let i = 0; i < count; i++) await tick();
 };
 
-// How many turns a test waits for what should come: more than any of the tests' runs takes,
-// few enough that a broken run fails its test in a few milliseconds.
-export const kTurns = 2000;
+// How many turns a test waits for what should come: several times what the longest of the
+// tests' runs takes (some 60), few enough that a broken run fails its test in milliseconds.
+export const kTurns = 500;
 
 // Waits until `condition()` holds; it fails after `limit` turns, saying what did not happen.
 export async function until(condition, what, limit = kTurns) {
@@ -275,6 +275,10 @@ export class FakeWorker extends EventTarget {
           break;
         }
         this.checkedBytes += piece.byteLength;
+        // A page that hands over nothing, or more than the file, would never end the check.
+        if (piece.byteLength === 0 || this.checkedBytes > job.size) {
+          throw new Error('the check was given pieces past the end of the file');
+        }
       }
       if (world.checkGate) await world.checkGate;
       if (world.checkThrows) throw new Error(world.checkThrows);
@@ -305,7 +309,9 @@ export class FakeWorker extends EventTarget {
       const action = await world.beforeStep(this, number, step, tries);
       if (this.terminated) return;
       const how = typeof action === 'string' ? { [action]: said[action] } : action ?? {};
-      if ('throw' in how) throw Object.assign(new Error(how.throw), 'die' in how ? { dies: how.die } : {});
+      if ('throw' in how) {
+        throw Object.assign(new Error(how.throw), 'die' in how ? { dies: how.die } : {});
+      }
       if ('die' in how) return this.die(how.die);
       const failed = 'tool' in how || bytes === null;
       const part = failed ? new ArrayBuffer(0)

@@ -66,7 +66,8 @@ async function assertFiles(outcome, info, format, wholeTracks) {
     const file = outcome.files[number - 1];
     assert.equal(file.track, true);
     assert.equal(file.blob.type, format.mediaType);
-    assert.deepEqual(await bytesOf(file.blob), stretch(number), `${file.name} holds its track once`);
+    assert.deepEqual(await bytesOf(file.blob), stretch(number),
+                     `${file.name} holds its track once`);
   }
   if (wholeTracks.length > 0) {
     assert.equal(await outcome.files.at(-1).blob.text(), format.playlists[wholeTracks.length]);
@@ -81,7 +82,8 @@ async function assertFiles(outcome, info, format, wholeTracks) {
 function assertEnded(world, where) {
   for (const worker of world.workers) {
     assert.equal(worker.terminated, true, `${where}: worker ${worker.index} was left running`);
-    assert.deepEqual(worker.late, [], `${where}: worker ${worker.index} was sent messages once ended`);
+    assert.deepEqual(worker.late, [],
+                     `${where}: worker ${worker.index} was sent messages once ended`);
   }
 }
 
@@ -113,7 +115,8 @@ test('a whole run: the tracks in order on the console and in their files', async
       assert.deepEqual([...world.tries.values()], [1, 1, 1, 1, 1], where);
       // Each piece read is handed over to a worker, not copied.
       assert.ok(file.given.length > 5);
-      assert.ok(file.given.every((buffer) => buffer.byteLength === 0), `${where}: a piece was copied`);
+      assert.ok(file.given.every((buffer) => buffer.byteLength === 0),
+                `${where}: a piece was copied`);
       assert.equal(getEventListeners(run.controller.signal, 'abort').length, 0,
                    `${where}: the run's signal holds listeners once it ended`);
     }
@@ -193,7 +196,8 @@ test('the integrity test\'s pieces: the whole file once, or up to a piece that c
     assert.equal(outcome.kind, 'refused', where);
     assert.equal(outcome.check.readFailed, failFrom < size, where);
     const pieces = world.workers[0].sent.filter(({ data }) => data.type === kMessages.piece.type)
-      .map(({ data: { piece } }) => (piece === null ? null : piece.failed ? 'failed' : piece.byteLength));
+      .map(({ data: { piece } }) =>
+        (piece === null ? null : piece.failed ? 'failed' : piece.byteLength));
     assert.deepEqual(pieces, expected, where);
   }
 });
@@ -267,9 +271,9 @@ test('a run whose own code throws ends saying why, its workers ended', async () 
 // worker is made after it, and every worker the run was lent ends. The spare the pool
 // restocks after the run is the next run's.
 test('a run stopped at any of its waits sends nothing more and ends every worker it was lent', async () => {
-  const held = gate();
   const hasPiece = (worker, piece) => worker?.sent.some(({ data }) => data.piece === piece);
-  const kStops = [
+  // Each case, given the gate that holds it where it stops.
+  const stops = (held) => [
     {
       at: 'the first lend, before the module is compiled',
       stopWhen: 'at once',
@@ -307,7 +311,9 @@ test('a run stopped at any of its waits sends nothing more and ends every worker
     {
       at: 'a step',
       cpus: 2,
-      world: { beforeStep: async (worker, number, step) => (step === 1 ? held.promise : undefined) },
+      world: {
+        beforeStep: async (worker, number, step) => (step === 1 ? held.promise : undefined),
+      },
       stopWhen: ({ world }) => tracksGiven(world).length === 2 &&
         world.workers.flatMap((worker) => worker.delivered)
           .filter((data) => data.type === kMessages.steps.type).length === 2,
@@ -321,7 +327,9 @@ test('a run stopped at any of its waits sends nothing more and ends every worker
         checkGate: held.promise,
         beforeStep: async (worker, number, step) => {
           const { world } = worker;
-          if (number === 1 && step === 0) await until(() => tracksDone(world).includes(2), 'track 2');
+          if (number === 1 && step === 0) {
+            await until(() => tracksDone(world).includes(2), 'track 2');
+          }
           if (number !== 3) return undefined;
           await until(() => tracksDone(world).includes(1), 'track 1');
           setImmediate(() => world.stop());
@@ -331,7 +339,9 @@ test('a run stopped at any of its waits sends nothing more and ends every worker
       stopWhen: 'by itself',
     },
   ];
-  for (const { at, stopWhen, ...options } of kStops) {
+  for (let index = 0; index < stops(gate()).length; index++) {
+    const held = gate();
+    const { at, stopWhen, ...options } = stops(held)[index];
     const { run, world, file, pool } = begin(options);
     let made = null;
     let sent = null;
@@ -441,8 +451,8 @@ test('a track retried after its worker broke holds each step once, shown once', 
     });
     const outcome = await outcomeOf(run);
     assert.equal(outcome.kind, 'finished', `${where}: ${JSON.stringify(outcome.failure)}`);
-    assert.deepEqual(world.tries, new Map(upTo(4).map((number) => [number, number === broken ? 2 : 1])),
-                     where);
+    const tries = upTo(4).map((number) => [number, number === broken ? 2 : 1]);
+    assert.deepEqual(world.tries, new Map(tries), where);
     assert.equal(record.consoleText(), consoleOf(info, upTo(4), info.closing), where);
     await assertFiles(outcome, info, format, upTo(4));
     assertEnded(world, where);
@@ -483,6 +493,30 @@ test('two tracks that cannot be made: the run ends at the earlier one', async ()
     assert.equal(world.tries.get(3), 2, where);
     assertEnded(world, where);
   }
+});
+
+// Once a track cannot be made, the run ends there: the tracks after those begun are not begun.
+test('a track that cannot be made: no later track is begun', async () => {
+  const lost = (worker) => worker.terminated;
+  const { info, run, world, format } = begin({
+    trackCount: 8, cpus: 3,
+    world: {
+      beforeStep: async (worker, number, step) => {
+        // Track 2 breaks its worker; track 3's takes it up and breaks; then track 1 ends.
+        if (number === 2 && step === 0) return 'throw';
+        if (number === 3 && step === 2) await until(() => world.workers.some(lost), 'track 2 lost');
+        if (number === 1 && step === 2) {
+          await until(() => world.workers.filter(lost).length === 2, 'track 2 lost twice');
+        }
+        return undefined;
+      },
+    },
+  });
+  const outcome = await outcomeOf(run);
+  assert.deepEqual(outcome.failure, { reason: kFailureReasons.track, number: 2,
+                                      message: 'track 2 broke' });
+  await assertFiles(outcome, info, format, [1]);
+  assert.deepEqual(tracksGiven(world).sort(), [1, 2, 2, 3]);
 });
 
 // With no worker left, the track the console waits for cannot be made: the failure says what
