@@ -29,16 +29,20 @@ export function fakeInfo({ trackCount = 4, formats = ['wav', 'ogg'] } = {}) {
 export const byteAt = (offset) => (offset * 7 + 3) & 0xff;
 
 // A picked file of `size` bytes whose reads are counted (onRead(start, end) sees each as it
-// starts). `hold` keeps every read waiting until release(); `failFrom` (which a test may
-// change) fails the reads that start at or after that offset; `fill` false leaves the bytes zero, for a file of full size.
+// starts). `hold` (which a test may change) keeps the reads that start then waiting until
+// release(); `failFrom` (which a test may change) fails the reads that start at or after that
+// offset; `fill` false leaves the bytes zero, for a file of full size. `given` keeps every
+// buffer a read gave, so that a test sees whether the page handed it over (a buffer
+// transferred to a worker is left empty).
 export function fakeFile({ size, name = 'music.dat', hold = false, failFrom = Infinity,
                            fill = true } = {}) {
   const file = {
-    name, size, failFrom,
+    name, size, failFrom, hold,
     reads: 0,  // arrayBuffer() calls
     inFlight: 0,  // reads not yet settled
     mostInFlight: 0,
     held: [],
+    given: [],
     release() {
       for (const go of file.held.splice(0)) go();
     },
@@ -55,9 +59,10 @@ export function fakeFile({ size, name = 'music.dat', hold = false, failFrom = In
               if (start >= file.failFrom) return reject(new Error('NotReadableError'));
               const bytes = new Uint8Array(Math.max(0, Math.min(end, size) - start));
               if (fill) for (let i = 0; i < bytes.length; i++) bytes[i] = byteAt(start + i);
+              file.given.push(bytes.buffer);
               resolve(bytes.buffer);
             };
-            if (hold) file.held.push(settle);
+            if (file.hold) file.held.push(settle);
             else setImmediate(settle);
           });
         },
@@ -67,7 +72,33 @@ export function fakeFile({ size, name = 'music.dat', hold = false, failFrom = In
   return file;
 }
 
-const tick = () => new Promise((resolve) => setImmediate(resolve));
+// One turn of the event loop, and `count` of them. The fakes answer in later turns, so that a
+// test orders what happens by what it waits for.
+export const tick = () => new Promise((resolve) => setImmediate(resolve));
+export const ticks = async (count) => {
+  for (let i = 0; i < count; i++) await tick();
+};
+
+// How many turns a test waits for what should come: several times what the longest of the
+// tests' runs takes (some 60), few enough that a broken run fails its test in milliseconds.
+export const kTurns = 500;
+
+// Waits until `condition()` holds; it fails after `limit` turns, saying what did not happen.
+export async function until(condition, what, limit = kTurns) {
+  for (let turn = 0; !condition(); turn++) {
+    if (turn >= limit) throw new Error(`${what}: not within ${limit} turns`);
+    await tick();
+  }
+}
+
+// A promise a test keeps pending until it calls open().
+export function gate() {
+  let open;
+  const promise = new Promise((resolve) => {
+    open = resolve;
+  });
+  return { promise, open };
+}
 
 // Every message the page sends a worker must be one of the table's, from the page, with
 // exactly its fields: a fake that took any would let a misspelt field through.
@@ -84,12 +115,18 @@ function assertFromPage(data) {
 //   world.newWorker      the pool's maker; throws where world.cannotStart(i) says so of the
 //                        i-th worker asked for (from 0)
 //   world.startFails(i)  true: that worker dies before it says what it is
+//   world.beforeLoad     async (worker) → undefined: what the i-th worker waits for before it
+//                        loads the module (a test holds a worker's start there)
 //   world.genuine        the integrity test's verdict
 //   world.checkThrows    the integrity test's job throws with this message
 //   world.checkGate      a promise the integrity test waits for before its verdict
 //   world.stepsPerTrack  the steps each track posts
 //   world.beforeStep     async (worker, number, step, tries) → undefined, 'throw', 'die',
-//                        'tool'; it may also wait, to order the workers' steps
+//                        'tool'; it may also wait, to order the workers' steps. { throw: text }
+//                        and { die: text } say what the failed message or the error event
+//                        says (die: undefined, nothing); { throw, die } throws, then dies.
+// A worker that is ended takes nothing more and sends no message more, as a browser's; an
+// error event already on its way still comes, as the HTML standard lets it.
 export function fakeWorld(options = {}) {
   const world = {
     workers: [],
@@ -101,6 +138,7 @@ export function fakeWorld(options = {}) {
     stepsPerTrack: 3,
     cannotStart: () => false,
     startFails: () => false,
+    beforeLoad: async () => undefined,
     beforeStep: async () => undefined,
     tries: new Map(),  // track number → jobs given for it
     ...options,
@@ -126,7 +164,10 @@ export class FakeWorker extends EventTarget {
     super();
     this.world = world;
     this.index = index;
-    this.sent = [];  // { data, transfer }
+    this.sent = [];  // { data, transfer }, data as the worker gets it
+    this.late = [];  // the types of the messages sent once it was ended
+    this.delivered = [];  // the messages the page was given, in order
+    this.errors = 0;  // the error events the page was given
     this.terminated = false;
     this.jobs = Promise.resolve();
     this.pieces = [];
@@ -147,19 +188,31 @@ export class FakeWorker extends EventTarget {
     super.removeEventListener(type, listener, options);
   }
 
-  postMessage(data, transfer = []) {
-    assertFromPage(data);
+  // As a browser's: the message is cloned, what it transfers is left empty at the page, and
+  // anything in `transfer` that cannot be transferred throws.
+  postMessage(sentData, transfer = []) {
+    assertFromPage(sentData);
+    const data = structuredClone(sentData, { transfer });
     this.sent.push({ data, transfer });
-    if (this.terminated) return;
+    if (this.terminated) return this.late.push(data.type);
     if (data.type === kMessages.piece.type) {
       this.piecesTaken++;
       return this.takePiece(data.piece);
     }
-    if (data.type === kMessages.input.type) return this.inputs.get(data.offset)?.(data);
+    if (data.type === kMessages.input.type) {
+      if (data.bytes) this.giveBack(data.bytes);
+      return this.inputs.get(data.offset)?.(data);
+    }
     this.jobs = this.jobs.then(() => this.run(data)).catch((error) => {
       this.post(message(kMessages.failed.type,
                         { job: data.type, number: data.number, message: error.message }));
+      if ('dies' in error) this.die(error.dies);
     });
+  }
+
+  // A read buffer, copied into the module, is given back to the page to be dropped there.
+  giveBack(bytes) {
+    this.post(message(kMessages.spent.type, { bytes }));
   }
 
   terminate() {
@@ -169,18 +222,22 @@ export class FakeWorker extends EventTarget {
   post(data) {
     if (this.terminated) return;
     setImmediate(() => {
-      if (!this.terminated) this.dispatchEvent(Object.assign(new Event('message'), { data }));
+      if (this.terminated) return;
+      this.delivered.push(data);
+      this.dispatchEvent(Object.assign(new Event('message'), { data }));
     });
   }
 
   die(why) {
+    if (this.terminated) return;
     setImmediate(() => {
-      if (this.terminated) return;
+      this.errors++;
       this.dispatchEvent(Object.assign(new Event('error', { cancelable: true }), { message: why }));
     });
   }
 
   takePiece(piece) {
+    if (piece instanceof ArrayBuffer) this.giveBack(piece);
     if (this.pieceWanted) {
       const wanted = this.pieceWanted;
       this.pieceWanted = null;
@@ -202,6 +259,8 @@ export class FakeWorker extends EventTarget {
     await tick();
     if (this.terminated) return;
     if (job.type === kMessages.load.type) {
+      await world.beforeLoad(this);
+      if (this.terminated) return;
       this.wasm = job.wasm;
       if (world.startFails(this.index)) return this.die('out of memory');
       return this.post(message(kMessages.info.type, { info: world.info }));
@@ -216,6 +275,10 @@ export class FakeWorker extends EventTarget {
           break;
         }
         this.checkedBytes += piece.byteLength;
+        // A page that hands over nothing, or more than the file, would never end the check.
+        if (piece.byteLength === 0 || this.checkedBytes > job.size) {
+          throw new Error('the check was given pieces past the end of the file');
+        }
       }
       if (world.checkGate) await world.checkGate;
       if (world.checkThrows) throw new Error(world.checkThrows);
@@ -230,7 +293,7 @@ export class FakeWorker extends EventTarget {
   }
 
   // A track reads its own stretch of the file (trackBytes from (number - 1) * trackBytes) and
-  // posts its steps, each step's bytes a part of what it read.
+  // posts its steps, each step's bytes a part of what it read, its figures from 0 to 100.
   async encode(number) {
     const { world } = this;
     const tries = (world.tries.get(number) || 0) + 1;
@@ -242,17 +305,21 @@ export class FakeWorker extends EventTarget {
     const { bytes } = await given;
     const steps = world.stepsPerTrack;
     for (let step = 0; step < steps; step++) {
+      const said = { throw: `track ${number} broke`, die: `worker died in track ${number}` };
       const action = await world.beforeStep(this, number, step, tries);
       if (this.terminated) return;
-      if (action === 'throw') throw new Error(`track ${number} broke`);
-      if (action === 'die') return this.die(`worker died in track ${number}`);
-      const failed = action === 'tool' || bytes === null;
+      const how = typeof action === 'string' ? { [action]: said[action] } : action ?? {};
+      if ('throw' in how) {
+        throw Object.assign(new Error(how.throw), 'die' in how ? { dies: how.die } : {});
+      }
+      if ('die' in how) return this.die(how.die);
+      const failed = 'tool' in how || bytes === null;
       const part = failed ? new ArrayBuffer(0)
         : bytes.slice(Math.floor(step * count / steps), Math.floor((step + 1) * count / steps));
       const last = failed || step === steps - 1;
       this.post(message(kMessages.steps.type, {
         number, text: failed ? `[${number} failed]` : `[${number}.${step}]`, bytes: part,
-        percent: Math.round((step + 1) * 100 / steps),
+        percent: Math.round(step * 100 / Math.max(1, steps - 1)),
         result: failed ? kStepResults.failed : last ? kStepResults.done : kStepResults.more,
       }));
       if (last) return;

@@ -1,16 +1,21 @@
 // The pool: the module compiled once, one spare, workers lent to a run and ended with it, the
-// budget of workers a device is given; nextMessage.
+// budget of workers a device is given; nextMessage and abortable, the waits a signal ends.
 import assert from 'node:assert/strict';
+import { getEventListeners, setMaxListeners } from 'node:events';
 import { test } from 'node:test';
 import { kMessages, message } from '../../messages.js';
-import { createPool, nextMessage, workerBudget } from '../../pool.js';
+import { abortable, createPool, nextMessage, workerBudget } from '../../pool.js';
 import { startRun } from '../../run.js';
-import { fakeDevice, fakeFile, fakeInfo, fakeWorld, recorder } from './fakes.mjs';
+import {
+  fakeDevice, fakeFile, fakeInfo, fakeWorld, gate, recorder, tick, until,
+} from './fakes.mjs';
 
 test('the budget: one worker per CPU, per track and per GiB, and one at the least', () => {
   const cases = [
     // tracks, CPUs, GiB (undefined: not reported), workers
     [10, 8, undefined, 8],
+    [10, 8, 0, 8],  // a device that says 0 GiB says nothing
+    [10, 8, '2', 8],  // nor one that says it in words
     [10, 16, undefined, 10],
     [3, 16, 64, 3],
     [10, 8, 8, 8],
@@ -32,7 +37,12 @@ test('the budget: one worker per CPU, per track and per GiB, and one at the leas
 async function wholeRun(world, pool, info, format = 0) {
   const file = fakeFile({ size: info.trackCount * world.trackBytes });
   const run = startRun(file, format, info, recorder().report, pool);
-  const outcome = await run.outcome;
+  setMaxListeners(0, run.controller.signal);  // a listener per worker and per read in flight
+  let outcome = null;
+  run.outcome.then((settled) => {
+    outcome = settled;
+  });
+  await until(() => outcome !== null, 'the run ended');
   pool.restock();
   return outcome;
 }
@@ -57,10 +67,12 @@ test('the module is compiled once, and every worker is given that one compiled m
   const { info, world, pool } = poolOf(fakeDevice(4));
   for (let i = 0; i < 3; i++) assert.equal((await wholeRun(world, pool, info)).kind, 'finished');
   assert.ok(world.workers.length >= 10, `only ${world.workers.length} workers started`);
+  await until(() => world.workers.at(-1).sent.length > 0, 'the last spare loaded');
   assert.equal(world.compiles, 1);
+  // Each worker is sent its own clone of the one module.
   const given = new Set(world.workers.map((worker) =>
-    worker.sent.find(({ data }) => data.type === kMessages.load.type).data.wasm));
-  assert.equal(given.size, 1);
+    JSON.stringify(worker.sent.find(({ data }) => data.type === kMessages.load.type).data.wasm)));
+  assert.deepEqual([...given], [JSON.stringify({ compiled: 1 })]);
 });
 
 test('the spare, and what it says of the page', async () => {
@@ -85,18 +97,55 @@ test('a spare that could not start is replaced when a run takes it', async () =>
   }
 });
 
-test('a lent worker ends when its run\'s signal aborts; none is lent to an aborted run', async () => {
+test('a lent worker ends when its run\'s signal aborts, and the signal keeps none of them', async () => {
   const { world, pool } = poolOf(fakeDevice(4));
   const controller = new AbortController();
-  const worker = await pool.lend(controller.signal);
-  assert.equal(worker, world.workers[0], 'the spare is lent first');
-  assert.equal(worker.terminated, false);
+  const { signal } = controller;
+  const spare = await pool.lend(signal);
+  assert.equal(spare, world.workers[0], 'the spare is lent first');
+  assert.equal(world.workers.length, 1, 'no other worker is started for it');
+  const started = await pool.lend(signal);
+  assert.equal(started, world.workers[1]);
+  assert.equal(spare.terminated || started.terminated, false);
   controller.abort();
-  assert.equal(worker.terminated, true);
-  const aborted = new AbortController();
-  aborted.abort();
-  assert.equal(await pool.lend(aborted.signal), null);
-  assert.equal(world.alive().length, 0);
+  assert.equal(spare.terminated && started.terminated, true);
+  assert.equal(getEventListeners(signal, 'abort').length, 0);
+});
+
+test('a lend rejects once its signal aborts, and what it started ends', async () => {
+  const loads = gate();
+  const cases = [
+    // where the signal aborts, the workers the pool made for the lend
+    ['before the lend', 0],
+    ['while the spare loads', 1],
+    ['while a worker loads after a spare that could not start', 2],
+  ];
+  for (const [when, made] of cases) {
+    const world = fakeWorld({
+      info: fakeInfo(),
+      startFails: (index) => made === 2 && index === 0,
+      beforeLoad: (worker) => (worker.index === made - 1 ? loads.promise : undefined),
+    });
+    const pool = createPool({ newWorker: world.newWorker, compile: world.compile,
+                              device: fakeDevice(2) });
+    if (made === 2) await pool.info();
+    const controller = new AbortController();
+    if (made === 0) controller.abort();
+    const lent = pool.lend(controller.signal);
+    lent.catch(() => {});
+    if (made > 0) {
+      await until(() => world.workers[made - 1]?.sent.length === 1, when);
+      controller.abort();
+    }
+    await assert.rejects(lent, { name: 'AbortError' }, when);
+    loads.open();
+    await tick();
+    assert.equal(world.made, Math.max(made, 1), when);
+    // The pool's spare, as it was made with the pool, stays the pool's when no lend took it.
+    const ended = world.workers.filter((worker) => worker.terminated).length;
+    assert.equal(ended, made === 0 ? 0 : made, when);
+    assert.deepEqual(world.workers.flatMap((worker) => worker.late), [], when);
+  }
 });
 
 test('nextMessage: the message of its type, or the reason a failed message or a death gives', async () => {
@@ -117,5 +166,41 @@ test('nextMessage: the message of its type, or the reason a failed message or a 
   const dying = nextMessage(worker, kMessages.checked.type);
   worker.die('the tab crashed');
   await assert.rejects(dying, { message: 'the tab crashed' });
+  const silent = nextMessage(worker, kMessages.checked.type);
+  worker.die();
+  await assert.rejects(silent, { message: 'the worker stopped' });
   assert.equal(worker.listeners, listening, 'nextMessage left its listeners behind');
+});
+
+// A run's waits: each rejects with the signal's reason once it aborts, and leaves no listener
+// behind, whether it was answered or aborted.
+test('nextMessage and abortable with a signal: aborted, or answered, they leave no listener', async () => {
+  const { world, pool } = poolOf(fakeDevice(1));
+  await pool.info();
+  const worker = world.workers[0];
+  const listening = worker.listeners;
+  const checked = message(kMessages.checked.type, {
+    genuine: true, text: '', computed: '', readFailed: false, size: 1, ms: 0,
+  });
+  const waits = {
+    nextMessage: (signal) => nextMessage(worker, kMessages.checked.type, signal),
+    abortable: (signal) => abortable(nextMessage(worker, kMessages.checked.type), signal),
+  };
+  for (const [name, wait] of Object.entries(waits)) {
+    const answered = new AbortController();
+    const answer = wait(answered.signal);
+    worker.post(checked);
+    assert.deepEqual(await answer, checked, name);
+    assert.equal(getEventListeners(answered.signal, 'abort').length, 0, `${name} answered`);
+
+    const aborted = new AbortController();
+    const stopped = wait(aborted.signal);
+    aborted.abort();
+    await assert.rejects(stopped, { name: 'AbortError' }, name);
+    await assert.rejects(wait(aborted.signal), { name: 'AbortError' }, `${name}, aborted before`);
+    worker.post(checked);  // the abortable's own wait is answered, and ends
+    await tick();
+    assert.equal(getEventListeners(aborted.signal, 'abort').length, 0, `${name} aborted`);
+  }
+  assert.equal(worker.listeners, listening, 'listeners left on the worker');
 });
