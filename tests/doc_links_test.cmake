@@ -4,7 +4,9 @@
 # commands and the links to the builders' documents. Then the statements of the documents that
 # the tree can check: BUILDING.md's labels and tests against the build's (with BUILD_DIR), the
 # digest and the least size they state, DESIGN.md's table of the console texts, the lintian
-# overrides and the places that name the formats, and the page's ids that the tests read.
+# overrides and the places that name the formats, the engines the README names, the results
+# the benchmark section links, the launcher's messages the README quotes, and the page's ids
+# that the tests read.
 #   cmake -DSOURCE_DIR=... [-DBUILD_DIR=...] -P doc_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
