@@ -1,5 +1,10 @@
 // Ogg Vorbis output: managed-bitrate Vorbis at a nominal 96 kbit/s, one logical
 // stream per file, every packet flushed onto a page of its own.
+//
+// A track's stream serial number comes from the clock (srand(time), then rand()), so
+// runs started in different seconds differ in those four bytes and in the page
+// checksums that cover them: the tests that compare Ogg files blank both, or pin the
+// clock through the fault shim.
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 #include <vorbis/vorbisenc.h>

@@ -1,6 +1,14 @@
 // One track's encode as a sequence of steps (begin, one per chunk, end), run by
 // the extraction run itself or ahead of it on worker threads. The run replays the
 // steps in order: each step's progress figure, its encoded bytes, its error.
+//
+// So what a run prints and writes is a sequential run's, byte for byte, wherever a
+// step ran: only the run's thread touches the console and the current directory, in
+// track order; a step's result depends on its track alone (its own writer state,
+// reads at absolute offsets under the reader's lock, lame's shared tables gated in
+// mp3_writer.cpp); and a short read is the step's error at the same chunk either way.
+// The cost is memory: encoded tracks wait in memory until the run reaches them.
+// The end-to-end tests run the MP3 job and the fault cases on one CPU and on every CPU.
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,12 @@
 # The documents' relative links and images lead to files in the tree (and to headings there),
-# doc/DESIGN.md's Layout names only paths that exist, and the README sections that Usage.txt
-# and the manual page send readers to are headings of README.md. Then the statements of the
-# documents that the tree can check: BUILDING.md's labels and tests against the build's (with
-# BUILD_DIR), the digest and the least size they state, DESIGN.md's tables of the console
-# texts, the lintian overrides and the places that name the formats, and the page's ids that
-# the tests read.
+# doc/DESIGN.md's code map names only paths that exist, the README sections that Usage.txt and
+# the manual page send readers to are headings of README.md, and the README ends with the two
+# commands and the links to the builders' documents. Then the statements of the documents that
+# the tree can check: BUILDING.md's labels and tests against the build's (with BUILD_DIR), the
+# digest and the least size they state, DESIGN.md's table of the console texts, the lintian
+# overrides and the places that name the formats, the engines the README names, the results
+# the benchmark section links, the launcher's messages the README quotes, and the page's ids
+# that the tests read.
 #   cmake -DSOURCE_DIR=... [-DBUILD_DIR=...] -P doc_links_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
@@ -148,19 +150,28 @@ foreach(document IN LISTS documents)
   endforeach()
 endforeach()
 
-# The Layout: every path it lists, as "| `path` |" or "- `path`", is in the tree.
+# The code map: every entry it lists, as "| `path` |" or "- `path`", and every path it names
+# in backticks (a folder with its "/", a file with one), is in the tree.
 file(READ ${SOURCE_DIR}/doc/DESIGN.md design)
-string(REGEX MATCH "\n## Layout\n.*" layout "${design}")
-string(REGEX REPLACE "^\n## Layout\n" "" layout "${layout}")
+string(REGEX MATCH "\n## Code map\n.*" layout "${design}")
+string(REGEX REPLACE "^\n## Code map\n" "" layout "${layout}")
 string(REGEX REPLACE "\n## .*" "" layout "${layout}")
 string(REGEX MATCHALL "\n(\\||-) `[^`]+`" listed "${layout}")
 if(NOT listed)
-  message(SEND_ERROR "doc/DESIGN.md: no \"## Layout\" section listing paths")
+  message(SEND_ERROR "doc/DESIGN.md: no \"## Code map\" section listing paths")
 endif()
+set(mapped "")
 foreach(entry IN LISTS listed)
   string(REGEX REPLACE "^\n. `([^`]+)`$" "\\1" path "${entry}")
+  list(APPEND mapped "${path}")
+endforeach()
+string(REGEX MATCHALL "`[A-Za-z0-9_.-]+/[A-Za-z0-9_./-]*`" named_paths "${layout}")
+string(REPLACE "`" "" named_paths "${named_paths}")
+list(APPEND mapped ${named_paths})
+list(REMOVE_DUPLICATES mapped)
+foreach(path IN LISTS mapped)
   if(NOT EXISTS ${SOURCE_DIR}/${path})
-    message(SEND_ERROR "doc/DESIGN.md: the Layout lists ${path}, which is not in the tree")
+    message(SEND_ERROR "doc/DESIGN.md: the code map names ${path}, which is not in the tree")
   endif()
 endforeach()
 
@@ -210,6 +221,36 @@ foreach(title IN LISTS named)
                        "\"${title}\", which README.md lacks")
   endif()
 endforeach()
+
+# The README ends with building from the source: ./setup.sh and ./run_tests.sh in one code
+# block, and links to BUILDING.md and doc/DESIGN.md.
+file(READ ${SOURCE_DIR}/README.md readme)
+string(REPLACE ";" "," readme "${readme}")  # a ";" would split the lists below
+string(FIND "${readme}" "\n## " last_heading REVERSE)
+if(last_heading EQUAL -1)
+  message(SEND_ERROR "README.md has no \"## \" section")
+else()
+  string(SUBSTRING "${readme}" ${last_heading} -1 last_section)
+  string(REGEX MATCH "^\n## [^\n]*" last_title "${last_section}")
+  string(STRIP "${last_title}" last_title)
+  string(REGEX MATCHALL "```[^`]*```" blocks "${last_section}")
+  set(both_commands FALSE)
+  foreach(block IN LISTS blocks)
+    if(block MATCHES "\n\\./setup\\.sh[ \n]" AND block MATCHES "\n\\./run_tests\\.sh[ \n]")
+      set(both_commands TRUE)
+    endif()
+  endforeach()
+  if(NOT both_commands)
+    message(SEND_ERROR "README.md's last section, \"${last_title}\", has no code block with both "
+                       "./setup.sh and ./run_tests.sh")
+  endif()
+  foreach(target BUILDING.md doc/DESIGN.md)
+    string(REPLACE "." "\\." pattern "${target}")
+    if(NOT last_section MATCHES "\\]\\(${pattern}[)#]")
+      message(SEND_ERROR "README.md's last section, \"${last_title}\", does not link ${target}")
+    endif()
+  endforeach()
+endif()
 
 # section_of(<file> <heading> <out>): the text under a "## " or "### " heading, up to the next
 # heading of its level or above.
@@ -399,7 +440,7 @@ foreach(document BUILDING.md)
 endforeach()
 
 # DESIGN.md's table of where the console texts are names every source file with an ERROR: text.
-section_of(doc/DESIGN.md "### Where the console texts are" texts_section)
+section_of(doc/DESIGN.md "## Where the console texts are" texts_section)
 code_spans("${texts_section}" texts_named)
 set(sources ${tree})
 list(FILTER sources INCLUDE REGEX "^(driver|extract|integrity)/[^/]+$")
@@ -411,31 +452,49 @@ foreach(source IN LISTS sources)
   endif()
 endforeach()
 
-# The words DESIGN.md says the lintian overrides cover are those they cover.
+# What DESIGN.md says the lintian overrides cover is what they cover: the misspelt words it
+# quotes ("Writting") are the words of the spelling overrides, and the tags it names in backticks
+# are the other overrides' tags.
 file(READ ${SOURCE_DIR}/doc/DESIGN.md design)
 string(REGEX REPLACE "[ \n]+" " " design_prose "${design}")
-string(REGEX MATCH "`packaging/deb/debian/gr-music.lintian-overrides` covers only (\"[^\"]+\"( and | or |, )?)+"
-       said "${design_prose}")
-string(REGEX MATCHALL "\"[^\"]+\"" said "${said}")
-string(REPLACE "\"" "" said "${said}")
-file(STRINGS ${SOURCE_DIR}/packaging/deb/debian/gr-music.lintian-overrides overrides
-     REGEX "^[^#].*: (spelling-error-in-binary|typo-in-manual-page) ")
-set(overridden "")
-foreach(line IN LISTS overrides)
-  string(REGEX REPLACE "^.*: [a-z-]+ ([^ ]+).*$" "\\1" word "${line}")
-  list(APPEND overridden ${word})
-endforeach()
-list(REMOVE_DUPLICATES overridden)
-list(SORT said)
-list(SORT overridden)
-if(NOT said STREQUAL overridden)
-  message(SEND_ERROR "DESIGN.md says packaging/deb/debian/gr-music.lintian-overrides covers only \"${said}\"; "
-                     "it covers \"${overridden}\"")
+string(REGEX MATCH "`packaging/deb/debian/gr-music.lintian-overrides` covers only [^.]*" said
+       "${design_prose}")
+if(NOT said)
+  message(SEND_ERROR "DESIGN.md does not say what packaging/deb/debian/gr-music.lintian-overrides "
+                     "covers (\"... covers only ...\")")
 endif()
+string(REGEX REPLACE "^`[^`]*` covers only " "" said "${said}")
+string(REGEX MATCHALL "\"[^\"]+\"" said_words "${said}")
+string(REPLACE "\"" "" said_words "${said_words}")
+string(REGEX MATCHALL "`[a-z0-9-]+`" said_tags "${said}")
+string(REPLACE "`" "" said_tags "${said_tags}")
+file(STRINGS ${SOURCE_DIR}/packaging/deb/debian/gr-music.lintian-overrides overrides
+     REGEX "^[^#]*: [a-z0-9-]+")
+set(overridden_words "")
+set(overridden_tags "")
+foreach(line IN LISTS overrides)
+  string(REGEX REPLACE "^[^:]*: ([a-z0-9-]+).*$" "\\1" tag "${line}")
+  if(tag MATCHES "^(spelling-error-in-binary|typo-in-manual-page)$")
+    string(REGEX REPLACE "^.*: [a-z-]+ ([^ ]+).*$" "\\1" word "${line}")
+    list(APPEND overridden_words ${word})
+  else()
+    list(APPEND overridden_tags ${tag})
+  endif()
+endforeach()
+foreach(kind words tags)
+  list(REMOVE_DUPLICATES said_${kind})
+  list(REMOVE_DUPLICATES overridden_${kind})
+  list(SORT said_${kind})
+  list(SORT overridden_${kind})
+  if(NOT said_${kind} STREQUAL overridden_${kind})
+    message(SEND_ERROR "DESIGN.md says packaging/deb/debian/gr-music.lintian-overrides covers the "
+                       "${kind} \"${said_${kind}}\"; it covers \"${overridden_${kind}}\"")
+  endif()
+endforeach()
 
 # DESIGN.md's "Adding a format": every path it names exists, and it names every file of the
 # tree that names WAV, OGG and MP3 (the dated benchmark results, DESIGN.md and this test apart).
-section_of(doc/DESIGN.md "### Adding a format" checklist)
+section_of(doc/DESIGN.md "## Adding a format" checklist)
 code_spans("${checklist}" checklist_named)
 foreach(path IN LISTS checklist_named)
   if(path MATCHES "^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+$|^[A-Za-z0-9_-]+\\.[a-z]+$|^\\.ci/"

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Makes the Debian source and binary packages with dpkg-buildpackage from the packaging in
 # packaging/deb/debian/, checks them with lintian (an error or a warning fails the build), and
-# moves them to dist/: gr-music_<version>.dsc, its orig and debian tarballs,
-# gr-music_<version>_<arch>.deb and its -dbgsym package.
+# moves them to dist/ (release-lib.sh names them; <revision> is debian/changelog's):
+# gr-music_<version>-<revision>.dsc, gr-music_<version>.orig.tar.xz,
+# gr-music_<version>-<revision>.debian.tar.xz, gr-music_<version>-<revision>_<arch>.deb and
+# its -dbgsym package.
+# The packaging is kept in packaging/deb/debian/, not in a debian/ at the top: a 3.0 (quilt)
+# source package is the orig tarball plus debian/, and building it in a scratch unpacking of
+# the commit keeps the checkout's build folders, dist/ and node_modules/ away from
+# dpkg-source and debian/rules clean.
 #   bash tools/build-deb.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
 # Without a digest the package accepts the reference music file, as a plain CMake build does.
 set -euo pipefail

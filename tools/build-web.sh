@@ -64,7 +64,8 @@ lame_flags="-DTAKEHIRO_IEEE754_HACK -DUSE_FAST_LOG"
 vorbis_flags="-D_REENTRANT -fno-fast-math -ffp-contract=off"
 
 # What the wasm build adds, each kept for being faster with every output byte the same in
-# Chromium and Firefox (doc/DESIGN.md has what was tried and measured). -msimd128 lets clang
+# Chromium and Firefox (bench/results/2026-12-25-epyc-wasm-builds.md has what was tried and
+# measured). -msimd128 lets clang
 # vectorise: the MP3 encode takes 0.86 (Chromium) and 0.90 (Firefox) of its time without it,
 # and the OGG encode, libvorbis at -O3 with it, 0.92 of its time at -O2 without. Only
 # lib/mdct.c is built without SIMD (vorbis_wasm_object_flags): vectorised, it gives other Ogg
