@@ -1,8 +1,8 @@
 // The view (web/view.js) in Debian's Chromium: the notes and the files it shows for each
 // outcome, what it lets go of, the formats this browser plays, saving into a folder. The view is
-// bundled alone into a page of the page's markup with the canPlayType answer faked; a real
-// browser shows honestly whether a withdrawn address still serves and whether a buffer was
-// dropped.
+// bundled alone into a page of the page's markup (without its Content-Security-Policy) with
+// the canPlayType answer faked; a real browser shows honestly whether a withdrawn address still
+// serves and whether a buffer was dropped.
 //   node web/tests/view/view_test.mjs
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
