@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { bundleClassicScript } from '../../bundle.mjs';
 import { launch } from '../../drivers/browser.mjs';
+import { outcomeNotes, playableNote, playerLabel, unplayableNotes } from '../../notes.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), 'gr-music-view-'));
@@ -75,35 +76,23 @@ const offeredUrls = () => page.evaluate(() => [
 const serving = (urls) => page.evaluate((urls) => Promise.all(urls.map((url) =>
   fetch(url).then((response) => response.blob()).then(() => true, () => false))), urls);
 
+// The view shows the words of notes.js (tested in node) for what this browser answers.
 test('before a run: which formats this browser plays, and who plays the others', async () => {
-  const cases = [
-    [['wav', 'ogg', 'mp3'], 'This browser can play WAV, OGG and MP3 files. Apple\'s Music app ' +
-      'does not play OGG files: it plays MP3 and WAV.'],
-    [['wav', 'mp3'], 'This browser can play WAV and MP3 files, not OGG files. VLC plays OGG ' +
-      'files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg Vorbis).'],
-    [['ogg'], 'This browser can play OGG files, not WAV or MP3 files. VLC and Apple\'s Music ' +
-      'app play WAV files. VLC and Apple\'s Music app play MP3 files. Apple\'s Music app does ' +
-      'not play OGG files: it plays MP3 and WAV.'],
-    [[], 'This browser cannot play WAV, OGG or MP3 files. VLC and Apple\'s Music app play WAV ' +
-      'files. VLC plays OGG files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg ' +
-      'Vorbis). VLC and Apple\'s Music app play MP3 files.'],
-  ];
-  for (const [plays, said] of cases) {
+  for (const plays of [['wav', 'ogg', 'mp3'], ['wav', 'mp3'], ['ogg'], []]) {
     await ready(plays);
-    assert.equal(await text('#playable'), said, `plays ${plays}`);
+    assert.equal(await text('#playable'),
+                 playableNote(kInfo.formats, (format) => plays.includes(format.word)),
+                 `plays ${plays}`);
     assert.equal(await page.$eval('#format', (e) => e.getAttribute('aria-describedby')),
                  'playable');
   }
 });
 
 test('after a run: a player per track, or a note naming the players that do play it', async () => {
-  for (const [plays, word, note] of [
-    [['wav', 'ogg', 'mp3'], 'ogg', null],
-    [['wav', 'mp3'], 'ogg', 'This browser cannot play OGG files, so they have no player here. ' +
-      'VLC plays OGG files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg Vorbis).'],
-    [['ogg'], 'mp3', 'This browser cannot play MP3 files, so they have no player here. VLC ' +
-      'and Apple\'s Music app play MP3 files.'],
-  ]) {
+  for (const [plays, word] of [[['wav', 'ogg', 'mp3'], 'ogg'], [['wav', 'mp3'], 'ogg'],
+                               [['ogg'], 'mp3']]) {
+    const format = kInfo.formats.find((each) => each.word === word);
+    const note = plays.includes(word) ? null : unplayableNotes(format);
     await ready(plays);
     await endRun(word, 'finished', 3);
     const rows = await page.$$eval('#files li', (items) => items.map((li) => ({
@@ -112,88 +101,72 @@ test('after a run: a player per track, or a note naming the players that do play
       same: li.querySelector('audio')?.src === li.querySelector('a').href,
       note: li.querySelector('.no-player')?.textContent ?? null,
     })));
-    const names = kInfo.formats.find((f) => f.word === word).files;
+    const names = format.files;
     assert.deepEqual(rows.map((row) => row.name), [...names, kInfo.playlistName]);
     for (const row of rows.slice(0, 3)) {
       if (note) {
-        assert.deepEqual([row.audio, row.note], [null, 'No player in this browser'], row.name);
+        assert.deepEqual([row.audio, row.note], [null, note.track], row.name);
       } else {
         // Each player's name says which track it plays.
-        assert.equal(row.audio, 'Listen to ' + row.name);
+        assert.equal(row.audio, playerLabel(row.name));
         assert.equal(row.same, true);
       }
     }
     assert.deepEqual([rows[3].audio, rows[3].note], [null, null], 'the playlist has no player');
     assert.equal(await shown('#play-note'), note !== null);
-    if (note) assert.equal(await text('#play-note'), note);
+    if (note) assert.equal(await text('#play-note'), note.files);
   }
 });
 
-// What a failed run says of the tracks before the one that failed, and of why.
+// Each outcome's status, as notes.js words it, with the files offered for it.
 test('the status of each outcome says what happened', async () => {
   const track = (number, message = '') => ({ reason: 'track', number, message });
   const cases = [
-    ['finished', 3, null, 'Finished: 4 files are ready below.'],
-    ['stopped', 0, null, 'The run was stopped; nothing was kept. Press Extract to start again.'],
-    ['failed', 0, track(1),
-     '01 Piece 1.wav could not be made, as no worker of the page could encode it. Close other ' +
-     'tabs or windows and press Extract to try again.'],
-    ['failed', 2, track(3, 'out of memory'),
-     '03 Piece 3.wav could not be made, as no worker of the page could encode it: out of ' +
-     'memory. The tracks before it are offered below. Close other tabs or windows and press ' +
-     'Extract to try again.'],
-    ['failed', 0, { reason: 'no-worker' },
-     'This browser could not start the page\'s encoder (it may be short of memory). Close ' +
-     'other tabs or windows and press Extract again, or use another browser.'],
-    ['failed', 0, { reason: 'broke', message: 'The test of the music file could not run: x' },
-     'The run broke off: The test of the music file could not run: x.'],
-    ['failed', 1, { reason: 'tool', number: 2 }, 'The run ended with an error: see the console below.'],
+    ['finished', 3, null],
+    ['stopped', 0, null],
+    ['failed', 0, track(1)],
+    ['failed', 2, track(3, 'out of memory')],
+    ['failed', 0, { reason: 'no-worker' }],
+    ['failed', 0, { reason: 'broke', message: 'The test of the music file could not run: x' }],
+    ['failed', 1, { reason: 'tool', number: 2 }],
   ];
-  for (const [kind, whole, failure, said] of cases) {
+  const format = kInfo.formats[0];
+  for (const [kind, whole, failure] of cases) {
     await ready();
-    await endRun('wav', kind, whole, { failure });
-    assert.equal(await text('#status'), said, `${kind} ${JSON.stringify(failure)}`);
-    assert.equal(await page.$$eval('#files li', (items) => items.length), whole ? whole + 1 : 0);
+    await endRun(format.word, kind, whole, { failure });
+    const files = whole > 0 ? Array.from({ length: whole + 1 }) : [];
+    const { status } = outcomeNotes({ kind, files, failure },
+                                    { file: { name: 'music.dat' }, info: kInfo, format });
+    assert.equal(await text('#status'), status, `${kind} ${JSON.stringify(failure)}`);
+    assert.equal(await page.$$eval('#files li', (items) => items.length), files.length);
     assert.equal(await shown('#results'), whole > 0);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.outcome), kind);
   }
 });
 
-// The note ends with what the player can do: pick the file again, or, for a file of another
-// digest, the reference file's build or the causes a release names.
-test('a refused file: its note says why, the size clause the right way round', async () => {
-  const accepted = kInfo.musicBytes;
-  const testBuild = 'This page is a test build: it accepts only the reference music file that ' +
-                    'the GR_MUSIC project makes for its tests, not the game\'s own music.dat.';
-  const release = 'Pick the music.dat in the game\'s Data folder. If it is the one you picked, ' +
-                  'either the game\'s copy is damaged (reinstalling the game restores it), or ' +
-                  'it is from another edition of the game than this page was built for, and ' +
-                  'you need a copy of GR_MUSIC built for its digest.';
+// A refused file: the note of notes.js shown under the form, for a test build and a release.
+test('a refused file: its note says why', async () => {
   const cases = [
-    [{ size: 1000, readFailed: false }, true, /is not the music file.* so this one is too short to hold the tracks\./, testBuild],
-    [{ size: accepted + 1, readFailed: false }, true, /^(?!.*too short).*is not the music file/, testBuild],
-    [{ size: accepted, readFailed: false }, true, /^(?!.*too short).*is not the music file/, testBuild],
-    [{ size: accepted, readFailed: false }, false, /^(?!.*too short).*is not the music file/, release],
-    [{ size: 1000, readFailed: false }, false, /so this one is too short to hold the tracks\./, release],
-    [{ size: 5000, readFailed: true }, true, /could not be read to the end/, 'Pick it again, from where it lies now.'],
-    [{ size: 5000, readFailed: true }, false, /could not be read to the end/, 'Pick it again, from where it lies now.'],
+    [{ size: 1000, readFailed: false }, true],
+    [{ size: kInfo.musicBytes, readFailed: false }, false],
+    [{ size: 5000, readFailed: true }, true],
   ];
-  for (const [check, reference, said, ending] of cases) {
-    await ready(undefined, { ...kInfo, reference });
+  for (const [given, reference] of cases) {
+    const info = { ...kInfo, reference };
+    const check = { ...given, computed: 'c'.repeat(40), genuine: false };
+    await ready(undefined, info);
     await page.evaluate((check) => {
       const format = window.info.formats[0];
       const file = { name: 'other.dat', size: check.size };
       window.view.showRunStarted(format, file);
-      window.view.showRunEnded({ kind: 'refused', files: [], failure: null,
-                                 check: { ...check, computed: 'c'.repeat(40), genuine: false } },
+      window.view.showRunEnded({ kind: 'refused', files: [], failure: null, check },
                                { file, info: window.info, format });
     }, check);
+    const said = outcomeNotes({ kind: 'refused', files: [], failure: null, check },
+                              { file: { name: 'other.dat' }, info, format: info.formats[0] });
     assert.equal(await shown('#check-note'), true);
-    const note = await text('#check-note');
-    assert.match(note, said, JSON.stringify(check));
-    assert.ok(note.endsWith(' ' + ending), `${JSON.stringify(check)}, reference ${reference}: ${note}`);
-    assert.ok(note.includes(check.size.toLocaleString('en-US')));
-    assert.equal(await text('#status'), 'The file was refused: see why below.');
+    assert.equal(await text('#check-note'), said.refusal, JSON.stringify(given));
+    assert.equal(await text('#status'), said.status);
   }
 });
 
