@@ -47,15 +47,15 @@ export const kCases = [
   { name: 'mp3', where: [...kEveryOrigin, 'webkit http'], format: 'mp3', run: extract,
     checks: kReferenceChecks },
   // A music file with one byte changed: refused, no links; the page's policy, requests tried
-  // from inside it, its licenses. The damaged and the cut-short case run on MP3, the slowest:
-  // the run is still reading when the test changes the file.
+  // from inside it, its licenses.
   { name: 'damaged', where: kEveryOrigin, format: 'mp3', anyDigest: true,
     onLoad: [assertConnectsNowhere, assertLicenses], run: extractDamaged,
     checks: [assertRefusedAsTool] },
-  // The music file cut short on disk during the run: the read error at the track where it
-  // happened, the tracks before it offered.
+  // The music file cut short on disk during the run, the tracks' reads of what it loses held
+  // until then: the read error at the track where the console tool meets it, the tracks before
+  // it offered.
   { name: 'unreadable', where: kEveryOrigin, format: 'mp3', run: extractCutShort,
-    checks: [assertReadErrorAsTool] },
+    checks: [assertReadErrorAsTool], setup: { instrument: { reads: true } } },
   // Sessions of several runs or behaviours in one page. Four CPUs: two tracks done leave most
   // of an MP3 run to stop (on every CPU the tracks are encoded side by side, and the second is
   // done late in the run).

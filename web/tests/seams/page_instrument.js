@@ -33,6 +33,9 @@ globalThis.grInstrument = (options) => {
   window.grTellWorkers = (message) => {
     for (const worker of living) post.call(worker, message);
   };
+  // The reads of the file that a worker asked for (its track's), by where they start and how
+  // much they read, until the page makes them.
+  const asked = new Set();
   window.Worker = class extends RealWorker {
     constructor(url, workerOptions) {
       if (options.failAfterFirst && counts.made >= 1) {
@@ -50,8 +53,12 @@ globalThis.grInstrument = (options) => {
       counts.peak = Math.max(counts.peak, counts.alive);
       this.grAlive = true;
       living.add(this);
+      // Heard before the page hears it: the page reads the piece as it hears the message.
       this.addEventListener('message', (event) => {
         if (event.data?.type === kMessages.failed.type) counts.failed++;
+        if (options.reads && event.data?.type === kMessages.read.type) {
+          asked.add(`${event.data.offset}+${event.data.count}`);
+        }
       });
     }
 
@@ -79,8 +86,9 @@ globalThis.grInstrument = (options) => {
 
   if (options.reads) {
     // The page reads the picked file on its own thread, each piece a slice of it read whole:
-    // by where each read starts, the test holds some back (hold(at) says which; release()
-    // lets them go) or fails them (fail(at)), as a file changed on disk would.
+    // by where each read starts, and whether a worker asked for it, the test holds some back
+    // (hold(at, asked) says which; release() lets them go) or fails them (fail(at)), as a file
+    // changed on disk would.
     const reads = { held: [], hold: () => false, fail: () => false };
     reads.release = () => {
       reads.hold = () => false;
@@ -97,8 +105,9 @@ globalThis.grInstrument = (options) => {
     Blob.prototype.arrayBuffer = function () {
       if (!startOf.has(this)) return arrayBuffer.call(this);
       const at = startOf.get(this);
+      const forTrack = asked.delete(`${at}+${this.size}`);
       if (reads.fail(at)) return Promise.reject(new DOMException('injected', 'NotReadableError'));
-      if (!reads.hold(at)) return arrayBuffer.call(this);
+      if (!reads.hold(at, forTrack)) return arrayBuffer.call(this);
       return new Promise((resolve, reject) => {
         reads.held.push({ at, go: () => arrayBuffer.call(this).then(resolve, reject) });
       });
