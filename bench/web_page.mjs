@@ -14,6 +14,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { bundleClassicScript } from '../web/bundle.mjs';
 import { launch } from '../web/drivers/browser.mjs';
 import { kMessages } from '../web/messages.js';
 
@@ -25,6 +26,8 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 const musicDigest = createHash('sha1').update(readFileSync(music)).digest('hex');
+// The in-memory digest's code in the page, bundled from a module that imports the page's own.
+const digestScript = await bundleClassicScript('bench/web_page_digest.js');
 
 // Memory of a process and all its descendants, in MiB: their proportional set sizes, which
 // count a page shared by several of the browser's processes once in all.
@@ -117,17 +120,12 @@ async function runPage(browser, format) {
   if (outcome !== 'finished') throw new Error(`the page's ${format} run ended ${outcome}`);
   // The same engine on the same bytes in memory, in the worker the page keeps for its next
   // run (loaded and idle once the run has ended).
-  const digested = await page.evaluate((types) => new Promise((resolve, reject) => {
+  await page.evaluate(digestScript);
+  const digested = await page.evaluate(() => {
     const worker = window.benchWorkers.filter((w) => !w.benchEnded).at(-1);
-    if (!worker) return reject(new Error('the page kept no worker'));
-    worker.addEventListener('message', (event) => {
-      if (event.data?.type === types.digested) resolve(event.data);
-      if (event.data?.type === types.failed) reject(new Error(event.data.message));
-    });
-    worker.postMessage({ type: types.digestMemory,
-                         file: document.getElementById('music').files[0] });
-  }), { digested: kMessages.digested.type, failed: kMessages.failed.type,
-        digestMemory: kMessages.digestMemory.type });
+    if (!worker) throw new Error('the page kept no worker');
+    return window.grBenchDigest(worker);
+  });
   if (digested.computed !== musicDigest) {
     throw new Error(`the in-memory digest is ${digested.computed}, not ${musicDigest}`);
   }

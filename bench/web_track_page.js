@@ -2,11 +2,10 @@
 // made of the page's module and the benchmark's worker script, given the music file's pieces
 // as the run reads them (run.js readForTrack), the tracks encoded in order; per track the
 // worker's clocks and the page's wall time from the job posted to the clock received.
-import { kMessages, message } from '../web/messages.js';
 import { moduleScript, moduleWasm } from '../web/parts.js';
 import { nextMessage } from '../web/pool.js';
 import { readForTrack } from '../web/run.js';
-import { kBenchTrack } from './web_track_words.js';
+import { benchMessage, kBenchMessages } from './web_track_words.js';
 
 window.grBenchTracks = async (workerScript, formatIndex, tracks) => {
   const source = moduleScript() + '\n' + workerScript;
@@ -14,21 +13,23 @@ window.grBenchTracks = async (workerScript, formatIndex, tracks) => {
   const file = document.getElementById('music').files[0];
   worker.addEventListener('message', (event) => {
     const { type, offset, count } = event.data;
-    if (type === kMessages.read.type) readForTrack(file, worker, offset, count);
+    if (type === kBenchMessages.read.type) readForTrack(file, worker, offset, count);
   });
-  worker.postMessage(message(kMessages.load.type,
-                             { wasm: await WebAssembly.compile(moduleWasm()) }));
-  await nextMessage(worker, kMessages.info.type);
+  worker.postMessage(benchMessage(kBenchMessages.load.type,
+                                  { wasm: await WebAssembly.compile(moduleWasm()) }));
+  await nextMessage(worker, kBenchMessages.info.type);
   const results = [];
   for (const number of tracks) {
     const started = performance.now();
     let received = 0;
     const count = (event) => {
-      if (event.data.type === kMessages.steps.type) received += event.data.bytes.byteLength;
+      if (event.data.type === kBenchMessages.steps.type) {
+        received += event.data.bytes.byteLength;
+      }
     };
     worker.addEventListener('message', count);
-    const done = nextMessage(worker, kBenchTrack);
-    worker.postMessage(message(kMessages.track.type, { format: formatIndex, number }));
+    const done = nextMessage(worker, kBenchMessages.benchTrack.type);
+    worker.postMessage(benchMessage(kBenchMessages.track.type, { format: formatIndex, number }));
     const { clock } = await done;
     worker.removeEventListener('message', count);
     if (received !== clock.bytes) throw new Error('the page lost bytes of track ' + number);

@@ -1,9 +1,8 @@
 // The benchmark's build of the page's worker: its own jobs, served as the page's are, but a
 // track encoded with a clock on each stage of the worker's track loop (worker.js
 // kTrackStages), whose totals follow the track's last step in a message of their own.
-import { kMessages } from '../web/messages.js';
 import { encodeTrack, handle, kTrackStages, serve } from '../web/worker.js';
-import { kBenchTrack } from './web_track_words.js';
+import { benchMessage, kBenchMessages } from './web_track_words.js';
 
 function startClock() {
   const clock = { total: 0, messages: 0, bytes: 0, readCalls: 0 };
@@ -27,8 +26,9 @@ function startClock() {
 }
 
 serve(async (job) => {
-  if (job.type !== kMessages.track.type) return handle(job);
+  if (job.type !== kBenchMessages.track.type) return handle(job);
   const clock = startClock();
   await encodeTrack(job.format, job.number, clock);
-  postMessage({ type: kBenchTrack, number: job.number, clock: clock.totals() });
+  postMessage(benchMessage(kBenchMessages.benchTrack.type,
+                           { number: job.number, clock: clock.totals() }));
 });

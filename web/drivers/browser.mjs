@@ -14,12 +14,15 @@ export const kBrowsers = {
   webkit: miniBrowserPath(),
 };
 
-// A browser with a fresh profile, saving downloads into `downloads` without asking.
-export async function launch(name, downloads) {
+// A browser with a fresh profile, saving downloads into `downloads` without asking; its pages
+// in the colour scheme `scheme` names ('light' or 'dark', as a player's system would ask for
+// it; light by default).
+export async function launch(name, downloads, { scheme = 'light' } = {}) {
+  if (!['light', 'dark'].includes(scheme)) throw new Error(`no colour scheme "${scheme}"`);
   const profile = mkdtempSync(join(tmpdir(), `gr-music-${name}-`));
   let browser;
   if (name === 'webkit') {
-    const webkit = await launchWebKit(profile, downloads);
+    const webkit = await launchWebKit(profile, downloads, { dark: scheme === 'dark' });
     return {
       browser: webkit.browser,
       close: async () => {
@@ -34,6 +37,8 @@ export async function launch(name, downloads) {
                   '--disable-sync', '--no-first-run', '--no-default-browser-check'];
     // Chromium's sandbox refuses to run as root.
     if (process.getuid?.() === 0) args.push('--no-sandbox');
+    // The system's dark mode, which the pages' prefers-color-scheme follows.
+    if (scheme === 'dark') args.push('--force-dark-mode');
     browser = await puppeteer.launch({
       browser: 'chrome', executablePath: kBrowsers.chromium, headless: true, args,
       userDataDir: profile,
@@ -57,6 +62,8 @@ export async function launch(name, downloads) {
         'browser.download.manager.showWhenStarting': false,
         'network.captive-portal-service.enabled': false,
         'app.update.enabled': false,
+        // The pages' prefers-color-scheme: 0 dark, 1 light, whatever the system says.
+        'layout.css.prefers-color-scheme.content-override': scheme === 'dark' ? 0 : 1,
       },
     });
   }

@@ -60,8 +60,9 @@ async function waitForDriver(port, driverProcess) {
 }
 
 // A fresh profile in `profile`: MiniBrowser's settings, caches and downloads live under it;
-// GLib takes the downloads folder from the profile's user-dirs.dirs.
-export async function launchWebKit(profile, downloads) {
+// GLib takes the downloads folder from the profile's user-dirs.dirs. With `dark`, MiniBrowser
+// asks GTK for its dark theme, which the pages' prefers-color-scheme follows.
+export async function launchWebKit(profile, downloads, { dark = false } = {}) {
   const binary = miniBrowserPath();
   if (!binary) throw new Error('MiniBrowser is not installed (Debian package libwebkit2gtk-4.1-0)');
   const config = join(profile, 'config');
@@ -86,7 +87,9 @@ export async function launchWebKit(profile, downloads) {
     await waitForDriver(port, driverProcess);
     driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
       browserName: 'MiniBrowser',
-      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      'webkitgtk:browserOptions': {
+        binary, args: ['--automation', ...(dark ? ['--dark-mode'] : [])],
+      },
     }).build();
     // Scripts may wait for the page: the players' metadata, a track's read.
     await driver.manage().setTimeouts({ script: 10 * 60 * 1000 });

@@ -1,7 +1,8 @@
 // The page's cases, one entry each: where it runs (ENGINE ORIGIN), the format whose console-tool
 // files it needs (the ctest fixture web_<format>, and the format a run of one format extracts),
-// what is installed in the page before it loads and the viewport it is given, the run, and the
-// checks of what the run left. page_test.mjs runs one entry; tests/CMakeLists.txt registers
+// what is installed in the page before it loads, the viewport it is given and the colour
+// scheme the browser asks for (light unless it says dark), the run, and the checks of what the
+// run left. page_test.mjs runs one entry; tests/CMakeLists.txt registers
 // web_<engine>_<origin>_<case> for each place an entry runs, from
 //   node web/tests/cases.mjs --list      one line a test: ENGINE ORIGIN CASE FORMAT
 //
@@ -10,7 +11,7 @@
 // forgetReports() (of requests tried on purpose), willTry(urls) (loads of these that fail are
 // expected), expected(format) (files.mjs toolOutput); and, from the run on, digest, reference
 // (the page accepts the reference file), music (a copy of the reference file in its own
-// folder, musicDir), referenceMusic and format.
+// folder, musicDir), referenceMusic, format and scheme.
 //
 // A case with `onLoad` checks the page as it loaded, before its digest is read; one with
 // `anyDigest` runs in a page built for any digest, where the others skip (status 77).
@@ -47,23 +48,24 @@ export const kCases = [
   { name: 'mp3', where: [...kEveryOrigin, 'webkit http'], format: 'mp3', run: extract,
     checks: kReferenceChecks },
   // A music file with one byte changed: refused, no links; the page's policy, requests tried
-  // from inside it, its licenses. The damaged and the cut-short case run on MP3, the slowest:
-  // the run is still reading when the test changes the file.
+  // from inside it, its licenses.
   { name: 'damaged', where: kEveryOrigin, format: 'mp3', anyDigest: true,
     onLoad: [assertConnectsNowhere, assertLicenses], run: extractDamaged,
     checks: [assertRefusedAsTool] },
-  // The music file cut short on disk during the run: the read error at the track where it
-  // happened, the tracks before it offered.
+  // The music file cut short on disk during the run, the tracks' reads of what it loses held
+  // until then: the read error at the track where the console tool meets it, the tracks before
+  // it offered.
   { name: 'unreadable', where: kEveryOrigin, format: 'mp3', run: extractCutShort,
-    checks: [assertReadErrorAsTool] },
+    checks: [assertReadErrorAsTool], setup: { instrument: { reads: true } } },
   // Sessions of several runs or behaviours in one page. Four CPUs: two tracks done leave most
   // of an MP3 run to stop (on every CPU the tracks are encoded side by side, and the second is
   // done late in the run).
   { name: 'runs', where: kOneOrigin, format: 'wav', run: runs,
     setup: { instrument: { cpus: 4, reads: true }, viewport: { width: 1280, height: 800 } } },
   // MiniBrowser's window is no narrower than its toolbar: WebKit's viewport is 447 px wide.
+  // In the dark scheme: the runs' session checks the light one.
   { name: 'keyboard', where: kOneOrigin, format: 'wav', run: keyboard,
-    setup: { instrument: {}, viewport: { width: 390, height: 844 } } },
+    setup: { instrument: {}, viewport: { width: 390, height: 844 }, scheme: 'dark' } },
   { name: 'small-device', where: kOneOrigin, format: 'wav', run: smallDevice,
     setup: { instrument: { cpus: 8, memory: 2, reads: true } } },
   { name: 'one-worker', where: kOneOrigin, format: 'wav', run: oneWorker,

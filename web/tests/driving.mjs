@@ -66,11 +66,10 @@ export const asksBeforeLeaving = (page) => page.evaluate(() => {
 // ---- The page's reads of the file -----------------------------------------------------------
 
 // The page's reads of the file that start at `from` or later (and before `to`) wait from now
-// on until they are released; with `tracks`, only those made once the rows are shown, when the
-// integrity test has read the file.
+// on until they are released; with `tracks`, only those a worker asked for, a track's: the
+// integrity test's reads go on.
 export const holdReads = (page, { from, to = null, tracks = false }) => page.evaluate((a, b, t) => {
-  window.grReads.hold = (at) => at >= a && (b === null || at < b) &&
-                                (!t || document.querySelector('#tracks li') !== null);
+  window.grReads.hold = (at, forTrack) => at >= a && (b === null || at < b) && (!t || forTrack);
 }, from, to, tracks);
 export const failReads = (page, from) => page.evaluate((a) => {
   window.grReads.fail = (at) => at >= a;

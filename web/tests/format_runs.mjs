@@ -10,9 +10,12 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 import { env, kPageTimeoutMs, kStepTimeoutMs } from './common.mjs';
-import { consoleOkCount, consoleText, pickFile, runEnded, runStarts } from './driving.mjs';
 import {
-  assertSameFile, assertZipDates, downloaded, linkNames, readLinks, screenOf, unzipped,
+  consoleOkCount, consoleText, holdReads, pickFile, releaseReads, runEnded, runStarts,
+} from './driving.mjs';
+import {
+  assertSameFile, assertZipDates, downloaded, kTrackOffsets, linkNames, readLinks, screenOf,
+  unzipped,
 } from './files.mjs';
 import { assertRowsGrew, watchRows } from './page_checks.mjs';
 import { assertLetGo, assertMediaTypes, assertPlayers } from './players.mjs';
@@ -38,11 +41,19 @@ export async function extractDamaged(page, context) {
   return extract(page, context);
 }
 
-// Once the first track is on the console, the file loses its second half.
-export const extractCutShort = (page, context) => extract(page, context, async () => {
-  await consoleOkCount(page, 2, kPageTimeoutMs);
-  truncateSync(context.music, statSync(context.music).size >> 1);
-});
+// The file loses its second half once the tracks wholly before the cut are on the console.
+// Until then every read a worker asks for from the start of the track the cut falls in is
+// held: none of what the file loses has been read, however many tracks the workers are ahead.
+export async function extractCutShort(page, context) {
+  const cut = statSync(context.music).size >> 1;
+  const before = kTrackOffsets.findLastIndex((offset) => offset <= cut);
+  await holdReads(page, { from: kTrackOffsets[before], tracks: true });
+  return extract(page, context, async () => {
+    await consoleOkCount(page, 1 + before, kPageTimeoutMs);  // the integrity test and those
+    truncateSync(context.music, cut);
+    await releaseReads(page);
+  });
+}
 
 // What a console tool prints when it fails on a file, named as the page names it.
 function failingRun(tool, format, dir) {
@@ -67,26 +78,29 @@ export async function assertRefusedAsTool(page, context, run) {
 
 // ---- A file cut short during the run --------------------------------------------------------
 
-// The console tool's read error where it happened, after the console tool's own lines, and the
-// tracks finished before it offered with a playlist of them.
+// The console tool's read error at the track where the console tool meets it on the cut file,
+// after the console tool's own lines, and the tracks finished before it offered with a
+// playlist of them.
 export async function assertReadErrorAsTool(page, context, run) {
   const expected = context.expected(context.format);
   const lines = run.screen.split('\n');
   const expectedLines = expected.screen.split('\n');
-  // Where the console tool stops on a read error, for the last line's text.
+  // Where the console tool stops on a read error, and the last line's text.
   const cut = join(context.scratch, 'cut');
   mkdirSync(cut);
   copyFileSync(context.referenceMusic, join(cut, 'music.dat'));
   truncateSync(join(cut, 'music.dat'), statSync(context.referenceMusic).size >> 1);
-  const errorLine = screenOf(failingRun(env('GR_PROBE'), context.format, cut)).split('\n').at(-1);
-  assert.match(errorLine, /ERROR/, 'the console tool read the cut file without an error');
-  assert.equal(lines.at(-1), errorLine);
-  // Every line before the failing track's is the console tool's own.
-  const failing = lines.at(-2);
+  const tool = screenOf(failingRun(env('GR_PROBE'), context.format, cut)).split('\n');
+  assert.match(tool.at(-1), /ERROR/, 'the console tool read the cut file without an error');
+  assert.equal(lines.at(-1), tool.at(-1));
+  // The track both fail at, and every line before it the console tool's own.
   const at = expectedLines.findIndex(
-    (line) => line.endsWith('OK!') && failing.startsWith(line.slice(0, -'OK!'.length)));
-  assert.ok(at > 0, `no track of the console tool's run starts like "${failing}"`);
-  assert.deepEqual(lines.slice(0, at), expectedLines.slice(0, at));
+    (line) => line.endsWith('OK!') && tool.at(-2).startsWith(line.slice(0, -'OK!'.length)));
+  assert.ok(at > 0, `no track of the console tool's run starts like "${tool.at(-2)}"`);
+  const failing = expectedLines[at].slice(0, -'OK!'.length).trimEnd();
+  assert.ok(lines.at(-2).startsWith(failing),
+            `the page failed at "${lines.at(-2)}", the console tool at "${tool.at(-2)}"`);
+  assert.deepEqual(lines.slice(0, -2), expectedLines.slice(0, at));
   const named = (text, name) => text.includes(`"${name}"`);
   const whole = expected.names.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
   assert.ok(whole.length >= 1, 'no track finished before the read error');

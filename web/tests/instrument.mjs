@@ -1,132 +1,30 @@
-// What is installed in the page before it loads, as a case's setup asks (cases.mjs), and the
-// counts it keeps. Chromium and Firefox run it before the page's own scripts; WebKit, which runs
-// no script of a test's before the page's, is given a copy of the page with it as its first
-// script, ahead of the page's policy, which governs only what follows it.
+// What is installed in the page before it loads, as a case's setup asks (cases.mjs;
+// seams/page_instrument.js says what it does), and the counts it keeps. Chromium and Firefox
+// run it before the page's own scripts; WebKit, which runs no script of a test's before the
+// page's, is given a copy of the page with it as its first script, ahead of the page's policy,
+// which governs only what follows it.
 import assert from 'node:assert/strict';
-import { kMessages } from '../messages.js';
 
-// Counts the page's workers (made, alive now, most alive at once, jobs that failed);
-// optionally tells the page it runs on a small device, makes every Worker after the first
-// fail to start, runs each worker on the page's module and a worker script of the test's
-// (options.workerScript; the module's text read from the page as the worker starts), or lets
-// the test hold back or fail the page's reads of the file.
-function instrument(options) {
-  if (options.cpus !== undefined) {
-    Object.defineProperty(Navigator.prototype, 'hardwareConcurrency',
-                          { get: () => options.cpus, configurable: true });
-  }
-  if (options.memory !== undefined) {
-    Object.defineProperty(Navigator.prototype, 'deviceMemory',
-                          { get: () => options.memory, configurable: true });
-  }
-  // The track whose job fails in every worker (options.workerScript), changed between runs; with
-  // grFailLate, each such job waits for the test's word first. grBreak ({ track, after }):
-  // the next worker given that track breaks after posting that many of its steps.
-  window.grFailingTrack = options.failingTrack;
-  window.grFailLate = false;
-  window.grBreak = null;
-  const counts = { made: 0, refused: 0, alive: 0, peak: 0, failed: 0 };
-  window.grWorkers = counts;
-  const living = new Set();
-  const RealWorker = window.Worker;
-  const post = RealWorker.prototype.postMessage;
-  // A word from the test to every worker alive, which the injected code answers.
-  window.grTellWorkers = (message) => {
-    for (const worker of living) post.call(worker, message);
-  };
-  window.Worker = class extends RealWorker {
-    constructor(url, workerOptions) {
-      if (options.failAfterFirst && counts.made >= 1) {
-        counts.refused++;
-        throw new Error('this test lets the page start one worker only');
-      }
-      if (options.workerScript) {
-        const text = document.getElementById('gr-module').textContent + '\n' +
-                     options.workerScript;
-        url = URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
-      }
-      super(url, workerOptions);
-      counts.made++;
-      counts.alive++;
-      counts.peak = Math.max(counts.peak, counts.alive);
-      this.grAlive = true;
-      living.add(this);
-      this.addEventListener('message', (event) => {
-        if (event.data?.type === options.types.failed) counts.failed++;
-      });
-    }
-
-    terminate() {
-      if (this.grAlive) counts.alive--;
-      this.grAlive = false;
-      living.delete(this);
-      super.terminate();
-    }
-
-    // A track job says whether it is the one to fail or to break, as the test's choice stands.
-    postMessage(message, transfer) {
-      if (options.workerScript && message?.type === options.types.track) {
-        message = { ...message, grFails: message.number === window.grFailingTrack,
-                    grLate: window.grFailLate };
-        if (message.number === window.grBreak?.track) {
-          message.grBreakAfter = window.grBreak.after;
-          window.grBreak = null;
-        }
-      }
-      super.postMessage(message, transfer);
-    }
-  };
-
-  if (options.reads) {
-    // The page reads the picked file on its own thread, each piece a slice of it read whole:
-    // by where each read starts, the test holds some back (hold(at) says which; release()
-    // lets them go) or fails them (fail(at)), as a file changed on disk would.
-    const reads = { held: [], hold: () => false, fail: () => false };
-    reads.release = () => {
-      reads.hold = () => false;
-      for (const { go } of reads.held.splice(0)) go();
-    };
-    window.grReads = reads;
-    const { slice, arrayBuffer } = Blob.prototype;
-    const startOf = new WeakMap();
-    Blob.prototype.slice = function (start, ...rest) {
-      const piece = slice.call(this, start, ...rest);
-      if (this instanceof File) startOf.set(piece, start || 0);
-      return piece;
-    };
-    Blob.prototype.arrayBuffer = function () {
-      if (!startOf.has(this)) return arrayBuffer.call(this);
-      const at = startOf.get(this);
-      if (reads.fail(at)) return Promise.reject(new DOMException('injected', 'NotReadableError'));
-      if (!reads.hold(at)) return arrayBuffer.call(this);
-      return new Promise((resolve, reject) => {
-        reads.held.push({ at, go: () => arrayBuffer.call(this).then(resolve, reject) });
-      });
-    };
-  }
-}
-
-// The messages the instrumentation looks at, as the page's message table names them.
-const kTypes = { track: kMessages.track.type, failed: kMessages.failed.type,
-                 steps: kMessages.steps.type };
-
-// A setup's `workerEntry` is built as the workers' script (bundle.mjs, loaded only then: the
-// table of cases is read without the npm packages).
-async function optionsOf({ workerEntry, ...options }) {
-  if (workerEntry) {
-    const { bundleClassicScript } = await import('../bundle.mjs');
-    options.workerScript = await bundleClassicScript(workerEntry);
-  }
-  return { types: kTypes, ...options };
+// The setup's options, its `workerEntry` built as the workers' script, then the
+// instrumentation's code run with them, as one script. bundle.mjs is loaded only here: the
+// table of cases is read without the npm packages.
+async function scriptOf({ workerEntry, ...options }) {
+  const { bundleClassicScript } = await import('../bundle.mjs');
+  if (workerEntry) options.workerScript = await bundleClassicScript(workerEntry);
+  const code = await bundleClassicScript('web/tests/seams/page_instrument.js');
+  const script = `${code}grInstrument(${JSON.stringify(options)});\n`;
+  // An inline script ends at the first "</script", whatever quotes it stands in.
+  if (/<\/script/i.test(script)) throw new Error('the instrumentation holds "</script"');
+  return script;
 }
 
 export async function instrumentPage(page, setup) {
-  await page.evaluateOnNewDocument(instrument, await optionsOf(setup));
+  await page.evaluateOnNewDocument(await scriptOf(setup));
 }
 
 export async function instrumentedPageText(html, setup) {
-  const options = JSON.stringify(await optionsOf(setup));
-  return html.replace('<head>', `<head>\n<script>(${instrument})(${options});</script>`);
+  const script = await scriptOf(setup);
+  return html.replace('<head>', () => `<head>\n<script>${script}</script>`);
 }
 
 // ---- What it counts -------------------------------------------------------------------------

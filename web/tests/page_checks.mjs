@@ -25,6 +25,31 @@ export async function assertAccessible(page, when) {
   assert.deepEqual(violations, [], `accessibility ${when}`);
 }
 
+// At a phone's size and a laptop's, then at the size it had again.
+const kViewports = [{ width: 390, height: 844 }, { width: 1280, height: 800 }];
+export async function assertAccessibleAtSizes(page, when) {
+  const [width, height] = await page.evaluate(() => [innerWidth, innerHeight]);
+  for (const viewport of kViewports) {
+    await page.setViewport(viewport);
+    await assertAccessible(page, `${when} at ${viewport.width}×${viewport.height}`);
+  }
+  await page.setViewport({ width, height });
+}
+
+// While a file is dragged over the page, which marks where it may be dropped.
+export async function assertAccessibleDragging(page, when) {
+  const drag = (type) => page.evaluate((t) => document.querySelector('main').dispatchEvent(
+    new DragEvent(t, { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() })), type);
+  await drag('dragenter');
+  try {
+    assert.equal(await page.$eval('#choices', (e) => e.classList.contains('dragging')), true,
+                 `${when}: no mark of a file dragged over the page`);
+    await assertAccessible(page, `${when}, a file dragged over the page`);
+  } finally {
+    await drag('dragleave');
+  }
+}
+
 // Each row's bar is named, for a screen reader, after its own track (the name axe-core
 // computes; axe.min.js is in the page already).
 export async function assertBarsNamed(page, trackNames) {
@@ -41,6 +66,75 @@ export async function assertBarsNamed(page, trackNames) {
   names.forEach((name, i) => {
     assert.ok(name.includes(trackNames[i]), `the bar of row ${i + 1} is named "${name}"`);
   });
+}
+
+// ---- The colour scheme ----------------------------------------------------------------------
+
+// The colours of the page's scheme, as it stands on the page, each resolved in the page: its
+// background and text, and those of what may be on show later.
+const kSchemeColours = ['page', 'text', 'quiet', 'link', 'visited', 'focus', 'edge', 'drop-edge',
+                        'drop-back', 'note-edge', 'note-back', 'console-back', 'console-text',
+                        'console-edge', 'bar', 'bar-back', 'control-back', 'control-hover'];
+// Text on what it stands on at 4.5:1, and the rest at 3:1: what axe-core measures is text alone,
+// and only of what is on show.
+const kTextPairs = [['text', 'page'], ['quiet', 'page'], ['link', 'page'], ['visited', 'page'],
+                    ['text', 'drop-back'], ['quiet', 'drop-back'], ['text', 'note-back'],
+                    ['console-text', 'console-back'], ['text', 'control-back'],
+                    ['text', 'control-hover']];
+const kEdgePairs = [['focus', 'page'], ['edge', 'page'], ['drop-edge', 'page'],
+                    ['drop-edge', 'drop-back'], ['note-edge', 'page'], ['note-edge', 'note-back'],
+                    ['bar', 'bar-back']];
+
+const channels = (rgb) => {
+  const match = /^rgba?\((\d+), (\d+), (\d+)(?:, ([\d.]+))?\)$/.exec(rgb);
+  assert.ok(match, `a colour "${rgb}"`);
+  assert.ok(match[4] === undefined || Number(match[4]) === 1, `a colour seen through: ${rgb}`);
+  return match.slice(1, 4).map(Number);
+};
+const luminance = (rgb) => {
+  const linear = channels(rgb).map((c) => c / 255)
+    .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
+};
+const contrast = (a, b) => {
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+};
+
+// The page shows the scheme the browser was asked for ('light' or 'dark'): its background and
+// text are those of the scheme, and its colours stand apart from what they stand on.
+export async function assertScheme(page, scheme) {
+  const seen = await page.evaluate((names) => {
+    const probe = document.createElement('span');
+    document.body.append(probe);
+    const colours = {};
+    for (const name of names) {
+      probe.style.color = `var(--${name})`;
+      colours[name] = getComputedStyle(probe).color;
+    }
+    probe.remove();
+    return { colours, background: getComputedStyle(document.documentElement).backgroundColor,
+             text: getComputedStyle(document.body).color,
+             dark: matchMedia('(prefers-color-scheme: dark)').matches };
+  }, kSchemeColours);
+  assert.equal(seen.dark, scheme === 'dark', `the browser asks for the ${scheme} scheme`);
+  const { colours } = seen;
+  assert.equal(seen.background, colours.page, 'the page\'s background');
+  assert.equal(seen.text, colours.text, 'the page\'s text');
+  const [back, text] = [luminance(colours.page), luminance(colours.text)];
+  assert.ok(scheme === 'dark' ? back < 0.05 && text > 0.6 : back > 0.85 && text < 0.05,
+            `the ${scheme} scheme on a background of ${colours.page}, text ${colours.text}`);
+  for (const [pairs, least] of [[kTextPairs, 4.5], [kEdgePairs, 3]]) {
+    for (const [fore, back] of pairs) {
+      const ratio = contrast(colours[fore], colours[back]);
+      assert.ok(ratio >= least, `${scheme}: ${fore} ${colours[fore]} on ${back} ` +
+                                `${colours[back]} at ${ratio.toFixed(2)}:1`);
+    }
+  }
+  // The console panel stands apart from the page by its own background or its edge.
+  const panel = Math.max(contrast(colours['console-back'], colours.page),
+                         contrast(colours['console-edge'], colours.page));
+  assert.ok(panel >= 3, `${scheme}: the console panel on the page at ${panel.toFixed(2)}:1`);
 }
 
 // ---- The note on a refused file --------------------------------------------------------------

@@ -72,7 +72,7 @@ async function pageUrl(page) {
 const scratch = mkdtempSync(join(tmpdir(), `gr-music-web-${engine}-${origin}-${caseName}-`));
 const downloads = join(scratch, 'downloads');
 mkdirSync(downloads);
-const { browser, close } = await launch(engine, downloads);
+const { browser, close } = await launch(engine, downloads, { scheme: setup.scheme });
 const failures = [];
 class Skip extends Error {}
 let skipped = false;
@@ -147,7 +147,7 @@ try {
   const music = join(musicDir, 'music.dat');
   copyFileSync(referenceMusic, music);
   Object.assign(context, { digest, reference, music, musicDir, referenceMusic,
-                           format: kase.format });
+                           format: kase.format, scheme: setup.scheme ?? 'light' });
   if (setup.viewport) await page.setViewport(setup.viewport);
   const run = await kase.run(page, context);
   for (const check of kase.checks ?? []) await check(page, context, run);

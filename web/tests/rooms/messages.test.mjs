@@ -1,46 +1,178 @@
-// The message table: message() builds exactly what the table lists, and refuses a slip where
-// it is made.
+// The message tables: message() builds exactly what its table lists, and refuses a slip where
+// it is made; a table extended for a seam's build of the worker is checked alike, the page's
+// own left as it was; the benchmark's in-memory digest, the one job no other room runs.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { test } from 'node:test';
-import { kMessages, message } from '../../messages.js';
+import {
+  extendMessages, kMessages, kStepResults, message, messageFor,
+} from '../../messages.js';
+import { handle } from '../../worker.js';
 
-const entries = Object.values(kMessages);
+// The seams' table is made as its module loads: loaded in the tests, a slip in extending a
+// table fails them, not the loading of this file.
+const seams = () => import('../seams/words.js');
+async function tables() {
+  const { kSeamMessages, seamMessage } = await seams();
+  return [
+    { what: 'the page\'s', table: kMessages, build: message },
+    { what: 'the seams\'', table: kSeamMessages, build: seamMessage },
+  ];
+}
 const exact = (entry) => Object.fromEntries(entry.fields.map((name, i) => [name, i]));
 
-test('every message is built with exactly its fields and its type', () => {
-  for (const entry of entries) {
-    assert.deepEqual(message(entry.type, exact(entry)), { type: entry.type, ...exact(entry) });
-  }
-});
-
-test('a field the table does not list is refused, misspelt or added', () => {
-  for (const entry of entries) {
-    assert.throws(() => message(entry.type, { ...exact(entry), extra: 1 }), /has no field "extra"/,
-                  entry.type);
-    for (const name of entry.fields) {
-      const misspelt = { ...exact(entry) };
-      delete misspelt[name];
-      misspelt[name.slice(0, 1) + name.slice(2)] = 1;  // "offset" → "ofset"
-      assert.throws(() => message(entry.type, misspelt), /without its field|has no field/,
-                    `${entry.type}.${name}`);
+test('every message is built with exactly its fields and its type', async () => {
+  for (const { table, build } of await tables()) {
+    for (const entry of Object.values(table)) {
+      assert.deepEqual(build(entry.type, exact(entry)), { type: entry.type, ...exact(entry) });
     }
   }
-  assert.throws(() => message('input', { ofset: 0, bytes: null, offset: 0 }), /has no field "ofset"/);
 });
 
-test('a field the table lists may not be left out, and an unknown type is refused', () => {
-  for (const entry of entries) {
-    for (const name of entry.fields) {
-      const without = exact(entry);
-      delete without[name];
-      assert.throws(() => message(entry.type, without), new RegExp(`without its field "${name}"`));
+test('a field the table does not list is refused, misspelt or added', async () => {
+  for (const { table, build } of await tables()) {
+    for (const entry of Object.values(table)) {
+      assert.throws(() => build(entry.type, { ...exact(entry), extra: 1 }),
+                    /has no field "extra"/, entry.type);
+      for (const name of entry.fields) {
+        const misspelt = { ...exact(entry) };
+        delete misspelt[name];
+        misspelt[name.slice(0, 1) + name.slice(2)] = 1;  // "offset" → "ofset"
+        assert.throws(() => build(entry.type, misspelt), /without its field|has no field/,
+                      `${entry.type}.${name}`);
+      }
     }
   }
-  assert.throws(() => message('nonsense', {}), /no message "nonsense"/);
+  assert.throws(() => message('input', { ofset: 0, bytes: null, offset: 0 }),
+                /has no field "ofset"/);
 });
 
-test('the table names each type once, each sent by the page or by a worker', () => {
-  const types = entries.map((entry) => entry.type);
-  assert.equal(new Set(types).size, types.length);
-  for (const entry of entries) assert.ok(['page', 'worker'].includes(entry.from), entry.type);
+test('a field the table lists may not be left out, and an unknown type is refused', async () => {
+  for (const { table, build } of await tables()) {
+    for (const entry of Object.values(table)) {
+      for (const name of entry.fields) {
+        const without = exact(entry);
+        delete without[name];
+        assert.throws(() => build(entry.type, without),
+                      new RegExp(`without its field "${name}"`));
+      }
+    }
+    assert.throws(() => build('nonsense', {}), /no message "nonsense"/);
+  }
+});
+
+test('each table names each type once, each sent by the page or by a worker', async () => {
+  for (const { what, table } of await tables()) {
+    const types = Object.values(table).map((entry) => entry.type);
+    assert.equal(new Set(types).size, types.length, what);
+    for (const entry of Object.values(table)) {
+      assert.ok(['page', 'worker'].includes(entry.from), `${what} ${entry.type}`);
+    }
+  }
+});
+
+// A steps message's result is read as one of three: they must be told apart.
+test('the step results are three words apart', () => {
+  const words = Object.values(kStepResults);
+  assert.equal(words.length, 3);
+  assert.equal(new Set(words).size, 3);
+  for (const word of words) assert.equal(typeof word, 'string');
+});
+
+// ---- Extending a table ----------------------------------------------------------------------
+
+const kBase = Object.freeze({
+  ask: { type: 'ask', from: 'page', fields: ['what'] },
+  say: { type: 'say', from: 'worker', fields: ['text'] },
+});
+
+test('an extended table builds its messages and the base\'s; the base stays as it was', () => {
+  const table = extendMessages(kBase, {
+    ask: { fields: ['loud'] },
+    wave: { from: 'page', fields: ['hand'] },
+  });
+  const build = messageFor(table);
+  const base = messageFor(kBase);
+  assert.deepEqual(build('wave', { hand: 'left' }), { type: 'wave', hand: 'left' });
+  assert.deepEqual(build('ask', { what: 'time', loud: true }),
+                   { type: 'ask', what: 'time', loud: true });
+  assert.throws(() => build('ask', { what: 'time' }), /without its field "loud"/);
+  assert.throws(() => build('ask', { loud: true }), /without its field "what"/);
+  assert.deepEqual(build('say', { text: 'hi' }), { type: 'say', text: 'hi' });
+  assert.deepEqual(table.ask, { type: 'ask', from: 'page', fields: ['what', 'loud'] });
+  assert.deepEqual(table.wave, { type: 'wave', from: 'page', fields: ['hand'] });
+  // The base as it was.
+  assert.throws(() => base('wave', { hand: 'left' }), /no message "wave"/);
+  assert.throws(() => base('ask', { what: 'time', loud: true }), /has no field "loud"/);
+  assert.deepEqual(kBase.ask.fields, ['what']);
+  assert.deepEqual(Object.keys(table).sort(), ['ask', 'say', 'wave']);
+});
+
+// The seams' table is the page's, with the track job's marks and the release.
+test('the seams\' table: the page\'s messages, the track job marked, the release', async () => {
+  const { kSeamMessages, seamMessage } = await seams();
+  for (const [name, entry] of Object.entries(kMessages)) {
+    if (name === 'track') continue;
+    assert.deepEqual(kSeamMessages[name], entry, name);
+  }
+  const { format, number } = exact(kMessages.track);
+  const marks = { grFails: true, grLate: false, grBreakAfter: 0 };
+  assert.deepEqual(seamMessage(kMessages.track.type, { format, number, ...marks }),
+                   { type: kMessages.track.type, format, number, ...marks });
+  assert.throws(() => message(kMessages.track.type, { format, number, ...marks }), /has no field/);
+  const release = kSeamMessages.grRelease.type;
+  assert.deepEqual(seamMessage(release, {}), { type: release });
+  assert.throws(() => message(release, {}), /no message/);
+});
+
+// ---- The benchmark's in-memory digest -------------------------------------------------------
+
+// A promise that settles within a second, or a failure that says what did not come.
+function within(promise, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not come`)), 1000);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// The module as the digest needs it: node's SHA-1 over what the worker copies in; every other
+// of its calls answers 0, and every text but the digest is empty.
+function fakeModule() {
+  const heap = new Uint8Array(1 << 12);
+  const kDigestText = 1;
+  let hash = null;
+  let digest = '';
+  const calls = {
+    HEAPU8: heap,
+    UTF8ToString: (pointer) => (pointer === kDigestText ? digest : ''),
+    _gr_check_begin: () => {
+      hash = createHash('sha1');
+    },
+    _gr_check_input: () => 100,
+    _gr_check_input_bytes: () => 1000,
+    _gr_check_update: (count) => hash.update(heap.subarray(100, 100 + count)),
+    ccall: () => {
+      digest = hash.digest('hex');
+      return 0;
+    },
+    _gr_computed_digest: () => kDigestText,
+  };
+  const answer = (target, name) =>
+    target[name] ?? (String(name).startsWith('_gr_') ? () => 0 : undefined);
+  return new Proxy(calls, { get: answer });
+}
+
+test('the benchmark\'s digest-memory job answers with the file\'s digest and time', async () => {
+  const posted = [];
+  globalThis.postMessage = (data) => posted.push(data);
+  globalThis.GrMusic = async () => fakeModule();
+  await within(handle(message(kMessages.load.type, { wasm: null })), 'the module');
+  const bytes = Uint8Array.from({ length: 2500 }, (_, i) => (i * 31 + 7) & 0xff);
+  const file = new Blob([bytes]);
+  await within(handle(message(kMessages.digestMemory.type, { file })), 'the digest');
+  const digested = posted.find((data) => data.type === kMessages.digested.type);
+  assert.ok(digested, `the worker posted ${posted.map((data) => data.type)}`);
+  assert.equal(digested.computed, createHash('sha1').update(bytes).digest('hex'));
+  assert.ok(digested.ms >= 0, `${digested.ms} ms`);
 });

@@ -7,7 +7,7 @@ import {
 } from '../driving.mjs';
 import { assertSameFile, assertToolRun, readLinks } from '../files.mjs';
 import { assertWorkersEnded, workers } from '../instrument.mjs';
-import { kReleaseWord } from '../seams/words.js';
+import { kSeamMessages, seamMessage } from '../seams/words.js';
 
 // The track whose job fails in the first run.
 export const kFailingTrack = 4;
@@ -63,7 +63,8 @@ export async function jobFails(page, context) {
   }, wav.trackNames.length);
   await page.click('#extract');
   await consoleOkCount(page, wav.trackNames.length);  // the integrity test and the others
-  await page.evaluate((word) => window.grTellWorkers({ type: word }), kReleaseWord);
+  await page.evaluate((release) => window.grTellWorkers(release),
+                      seamMessage(kSeamMessages.grRelease.type, {}));
   assert.equal(await runEnded(page, 3, kStepTimeoutMs), 'failed', 'a run failing at its end');
   const allBut = wav.trackNames.slice(0, -1);
   const offered = await readLinks(page, context.downloads);

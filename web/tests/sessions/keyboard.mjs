@@ -5,12 +5,16 @@ import {
   asksBeforeLeaving, consoleText, focused, pickFile, runEnded, runStarts, tabTo,
 } from '../driving.mjs';
 import { assertSameFile, downloaded, statedSize, unzipped } from '../files.mjs';
-import { assertRowsLaidOut } from '../page_checks.mjs';
+import {
+  assertAccessibleAtSizes, assertAccessibleDragging, assertRowsLaidOut, assertScheme,
+} from '../page_checks.mjs';
 
 // At 390×844, with the keyboard alone: the file through the chooser, the format, Extract; at
 // the end one track's link and the zip reached and downloaded; the rows laid out without
 // overlap. Leaving the page makes the browser ask while a file is neither downloaded nor in
-// the zip downloaded.
+// the zip downloaded. The page in the browser's colour scheme (cases.mjs asks for the dark
+// one), accessible after the run at a phone's size and a laptop's, and with a file dragged
+// over it.
 export async function keyboard(page, context) {
   assert.equal(await asksBeforeLeaving(page), false, 'leaving before a run');
   await tabTo(page, '#music');
@@ -66,4 +70,7 @@ export async function keyboard(page, context) {
   assert.equal(await asksBeforeLeaving(page), false, 'leaving with the zip downloaded');
   assert.equal(await consoleText(page), wav.screen);
   await assertRowsLaidOut(page);
+  await assertScheme(page, context.scheme);
+  await assertAccessibleAtSizes(page, `after a run in the ${context.scheme} scheme`);
+  await assertAccessibleDragging(page, `in the ${context.scheme} scheme`);
 }

@@ -11,8 +11,8 @@ import {
 import { assertToolRun, kTrackOffsets } from '../files.mjs';
 import { assertWorkersEnded } from '../instrument.mjs';
 import {
-  assertAccessible, assertAnnounced, assertBarsNamed, assertEndInView, assertRefusedNote,
-  watchAnnouncements,
+  assertAccessible, assertAccessibleAtSizes, assertAccessibleDragging, assertAnnounced,
+  assertBarsNamed, assertEndInView, assertRefusedNote, assertScheme, watchAnnouncements,
 } from '../page_checks.mjs';
 
 // Seven runs in one page at 1280×800, on four CPUs as the page sees them: a finished WAV run
@@ -21,7 +21,8 @@ import {
 // test; one whose file cannot be read to the end there; an empty file refused; a WAV run of a
 // file dropped on the page. Where the test acts during a run, the page's reads of the file
 // are held so that the run is still going on. The page is checked for accessibility before,
-// during and after runs, and for workers left over.
+// during and after runs (after the first in its colour scheme, light, at a phone's size too,
+// and with a file dragged over it), and for workers left over.
 export async function runs(page, context) {
   const wav = context.expected('wav');
   assert.equal(await page.$eval('#status', (e) => e.getAttribute('role')), 'status');
@@ -60,7 +61,9 @@ export async function runs(page, context) {
   // The viewport as it was before the downloads: a browser may give a downloads bar room.
   await page.setViewport({ width: 1280, height: 800 });
   await assertEndInView(page);
-  await assertAccessible(page, 'after a finished run');
+  await assertScheme(page, context.scheme);
+  await assertAccessibleAtSizes(page, `after a finished run in the ${context.scheme} scheme`);
+  await assertAccessibleDragging(page, `in the ${context.scheme} scheme`);
   await assertBarsNamed(page, wav.trackNames);
 
   // Files that are not the music file, picked with the input; the first pick withdraws the
