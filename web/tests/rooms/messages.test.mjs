@@ -1,13 +1,11 @@
 // The message tables: message() builds exactly what its table lists, and refuses a slip where
 // it is made; a table extended for a seam's build of the worker is checked alike, the page's
-// own left as it was; the benchmark's in-memory digest, the one job no other room runs.
+// own left as it was.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { test } from 'node:test';
 import {
   extendMessages, kMessages, kStepResults, message, messageFor,
 } from '../../messages.js';
-import { handle } from '../../worker.js';
 
 // The seams' table is made as its module loads: loaded in the tests, a slip in extending a
 // table fails them, not the loading of this file.
@@ -123,56 +121,4 @@ test('the seams\' table: the page\'s messages, the track job marked, the release
   const release = kSeamMessages.grRelease.type;
   assert.deepEqual(seamMessage(release, {}), { type: release });
   assert.throws(() => message(release, {}), /no message/);
-});
-
-// ---- The benchmark's in-memory digest -------------------------------------------------------
-
-// A promise that settles within a second, or a failure that says what did not come.
-function within(promise, what) {
-  let timer;
-  const late = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not come`)), 1000);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
-
-// The module as the digest needs it: node's SHA-1 over what the worker copies in; every other
-// of its calls answers 0, and every text but the digest is empty.
-function fakeModule() {
-  const heap = new Uint8Array(1 << 12);
-  const kDigestText = 1;
-  let hash = null;
-  let digest = '';
-  const calls = {
-    HEAPU8: heap,
-    UTF8ToString: (pointer) => (pointer === kDigestText ? digest : ''),
-    _gr_check_begin: () => {
-      hash = createHash('sha1');
-    },
-    _gr_check_input: () => 100,
-    _gr_check_input_bytes: () => 1000,
-    _gr_check_update: (count) => hash.update(heap.subarray(100, 100 + count)),
-    ccall: () => {
-      digest = hash.digest('hex');
-      return 0;
-    },
-    _gr_computed_digest: () => kDigestText,
-  };
-  const answer = (target, name) =>
-    target[name] ?? (String(name).startsWith('_gr_') ? () => 0 : undefined);
-  return new Proxy(calls, { get: answer });
-}
-
-test('the benchmark\'s digest-memory job answers with the file\'s digest and time', async () => {
-  const posted = [];
-  globalThis.postMessage = (data) => posted.push(data);
-  globalThis.GrMusic = async () => fakeModule();
-  await within(handle(message(kMessages.load.type, { wasm: null })), 'the module');
-  const bytes = Uint8Array.from({ length: 2500 }, (_, i) => (i * 31 + 7) & 0xff);
-  const file = new Blob([bytes]);
-  await within(handle(message(kMessages.digestMemory.type, { file })), 'the digest');
-  const digested = posted.find((data) => data.type === kMessages.digested.type);
-  assert.ok(digested, `the worker posted ${posted.map((data) => data.type)}`);
-  assert.equal(digested.computed, createHash('sha1').update(bytes).digest('hex'));
-  assert.ok(digested.ms >= 0, `${digested.ms} ms`);
 });

@@ -7,13 +7,13 @@ import { createHash } from 'node:crypto';
 import { after, test } from 'node:test';
 import { kMessages, kStepResults, message } from '../../messages.js';
 import { encodeTrack, handle, kTrackStages, serve } from '../../worker.js';
+import { tick, until } from './fakes.mjs';
 
 const kTrackBytes = 100;
 const kInputRoom = 24;  // what the module takes of a piece at once
 const kCheckRoom = 64;  // the integrity test's input buffer
 const kFinishMs = 37;  // what the fake clock moves on while the module ends the integrity test
 const kCallBudget = 5000;  // module calls an instance answers: a worker that loops is stopped
-const kTicks = 1000;  // event-loop turns a test waits for the worker before it fails
 const kCodes = { more: 0, done: 1, failed: 2, needsInput: 3 };  // as the module numbers them
 const fileByte = (offset) => (offset * 13 + 5) & 0xff;
 const fileBytes = (start, end) =>
@@ -225,16 +225,10 @@ serve(async (job) => {
   }
 });
 const send = (data) => self.onmessage({ data });
-const turn = () => new Promise((resolve) => setImmediate(resolve));
 const postedSince = (start) => posted.slice(start).map(({ data }) => data);
 
-async function within(done, what) {
-  for (let tick = 0; tick < kTicks; tick++) {
-    if (done()) return;
-    await turn();
-  }
-  assert.fail(`the worker never ${what}`);
-}
+// Waits until `done()` holds, failing the test within the turns a test waits.
+const within = (done, what) => until(done, `the worker never ${what}`);
 
 // The promise's outcome, once it settles within the turns a test waits.
 async function settled(promise, what) {
@@ -251,7 +245,7 @@ async function run(...jobs) {
   const start = posted.length;
   for (const job of jobs) send(job);
   await within(() => finished.has(jobs.at(-1)), `ended the job "${jobs.at(-1).type}"`);
-  await turn();  // a failed job's message follows its end
+  await tick();  // a failed job's message follows its end
   assert.deepEqual(errors, []);
   return postedSince(start);
 }
@@ -302,7 +296,7 @@ test('the integrity test digests the pieces and gives each back once digested', 
     const kept = pieces.map((piece) => [...new Uint8Array(piece)]);
     for (const piece of pieces) {
       send(message(kMessages.piece.type, { piece }));
-      if (paced) await turn();
+      if (paced) await tick();
     }
     send(message(kMessages.piece.type, { piece: end }));
     await within(() => finished.has(job), `ended the integrity test of ${name}`);
