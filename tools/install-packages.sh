@@ -14,7 +14,14 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+if [ "$(id -u)" -ne 0 ]; then
+  # A Debian installed with a root password has no sudo: say what to do, not "command not found".
+  if ! command -v sudo >/dev/null; then
+    echo "Installing needs root, and this system has no sudo: run this again as root (su -)." >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+fi
 "${sudo_cmd[@]}" apt-get update -qq
 # Through env, since sudo drops the caller's environment.
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
