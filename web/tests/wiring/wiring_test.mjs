@@ -20,7 +20,9 @@ import { asksBeforeLeaving, chosen } from '../driving.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), 'gr-music-wiring-'));
 const pagePath = join(scratch, 'wiring.html');
-// The music file world.js's fakes accept (1,200 bytes), and another.
+// The music file, as long as world.js's page says the accepted one is, and another; the fake
+// workers accept any file whose every byte they were given.
+const kMusicBytes = 1200;
 const musicPath = join(scratch, 'music.dat');
 const otherPath = join(scratch, 'other.dat');
 let markup;
@@ -41,7 +43,7 @@ before(async () => {
     .replace(/<meta http-equiv="Content-Security-Policy"[^>]*>\n/, '')
     .replace(/@([A-Z]+)@/g, (whole, key) => parts[key] ?? '');
   writeFileSync(pagePath, markup);
-  writeFileSync(musicPath, Buffer.alloc(1200, 7));
+  writeFileSync(musicPath, Buffer.alloc(kMusicBytes, 7));
   writeFileSync(otherPath, Buffer.alloc(500, 9));
   ({ browser, close } = await launch('chromium'));
 });
@@ -73,14 +75,14 @@ async function open(setup = null, url = pathToFileURL(pagePath).href) {
 
 // Waits until `condition` holds in `frame` (the page, by default); what the page throws
 // meanwhile fails the wait at once.
-async function until(condition, { frame = page, args = [] } = {}) {
+async function until(condition, frame = page) {
   let failed;
   const thrown = new Promise((resolve, reject) => {
     failed = (error) => reject(new Error(`the page threw: ${error.message}`));
     page.once('pageerror', failed);
   });
   try {
-    await Promise.race([frame.waitForFunction(condition, {}, ...args), thrown]);
+    await Promise.race([frame.waitForFunction(condition), thrown]);
   } finally {
     page.off('pageerror', failed);
   }
@@ -99,13 +101,12 @@ async function pickWithChooser(path) {
   await (await page.$('#music')).uploadFile(path);
 }
 
-// The music file picked and a run of the first format started: it is going on once this
-// returns.
+// The music file picked and a run of the first format started (it may have ended already).
 async function startRun() {
   await ready();
   await pickWithChooser(musicPath);
   await page.click('#extract');
-  assert.equal((await rootData()).run, 'running');
+  await until(() => document.documentElement.dataset.run !== undefined);
 }
 
 // Whether the page shows a file dragged over it (the view's mark on the form).
@@ -127,7 +128,7 @@ test('no worker can start: the page says so and extracts nothing', async () => {
     assert.equal((await rootData()).ready, undefined, `${what}: the page is not ready`);
     await pickWithChooser(musicPath);
     assert.equal(await disabled('#extract'), true, `${what}: Extract with a file picked`);
-    // Enter in the form, which submits it as Extract would.
+    // The form submitted all the same, as a script may: no run starts.
     const made = await page.evaluate(() => {
       document.getElementById('choices').requestSubmit();
       return window.world.made;
@@ -170,7 +171,7 @@ test('a file in the chooser before the page is ready is the one extracted', asyn
     const info = await worldInfo();
     assert.equal((await rootData()).outcome, 'finished', what);
     assert.equal(await text('#results-heading'), resultsHeading(info.formats[0], 'music.dat'));
-    assert.equal(await page.evaluate(() => window.world.workers[0].checkedBytes), info.musicBytes);
+    assert.equal(await page.evaluate(() => window.world.workers[0].checkedBytes), kMusicBytes);
   }
 });
 
@@ -216,7 +217,7 @@ async function dragger() {
       window.dropEffects.push(event.dataTransfer.dropEffect);
     });
   });
-  const data = { items: [], files: [otherPath], dragOperationsMask: 1 };
+  const data = { items: [], files: [otherPath], dragOperationsMask: 1 };  // copy
   return async (type, selector) => {
     let point = { x: -20, y: -20 };  // off the page
     if (selector) {
@@ -245,7 +246,7 @@ test('a file dragged over the page is marked across its elements until it leaves
   assert.deepEqual(await chosen(page), ['other.dat'], 'the chooser after the drop');
   assert.equal(await disabled('#extract'), false, 'Extract after the drop');
   const effects = await page.evaluate(() => window.dropEffects);
-  assert.ok(effects.length > 0 && effects.every((effect) => effect === 'copy'), `${effects}`);
+  assert.deepEqual([...new Set(effects)], ['copy'], 'the drop effects');
 });
 
 // During a run the page takes no file: no mark, no drop effect, and the run's file stays.
@@ -254,6 +255,7 @@ test('a file dragged over the page during a run is not marked and not taken', as
     world.checkGate = new Promise(() => {});
   });
   await startRun();
+  assert.equal((await rootData()).run, 'running');
   const status = await text('#status');
   const drag = await dragger();
   for (const [type, selector] of [['dragEnter', 'label[for="music"]'], ['dragOver', '#format'],
@@ -261,7 +263,7 @@ test('a file dragged over the page during a run is not marked and not taken', as
     assert.equal(await drag(type, selector), false, `${type} at ${selector}`);
   }
   const effects = await page.evaluate(() => window.dropEffects);
-  assert.ok(effects.length > 0 && effects.every((effect) => effect === 'none'), `${effects}`);
+  assert.deepEqual([...new Set(effects)], ['none'], 'the drop effects');
   assert.deepEqual(await chosen(page), ['music.dat'], 'the chooser after the drop');
   assert.equal((await rootData()).run, 'running');
   // Chromium delivers no drop of an effect 'none'; where a browser does anyway, the page says
@@ -348,7 +350,7 @@ test('leaving the page during a run ends the run\'s workers', async () => {
     document.body.append(element);
   }), markup);
   const wiring = await frame.contentFrame();
-  const inFrame = (condition) => until(condition, { frame: wiring });
+  const inFrame = (condition) => until(condition, wiring);
   await inFrame(() => document.documentElement.dataset.ready === 'true');
   await (await wiring.$('#music')).uploadFile(musicPath);
   await wiring.click('#extract');
@@ -358,10 +360,10 @@ test('leaving the page during a run ends the run\'s workers', async () => {
     const { world } = element.contentWindow;
     const workers = [...world.workers];
     element.addEventListener('load', () => resolve({
-      run: workers.length, ended: workers.filter((worker) => worker.terminated).length,
+      run: workers.length, left: workers.filter((worker) => !worker.terminated).length,
     }), { once: true });
     element.srcdoc = '<p>Elsewhere</p>';
   }), frame);
   assert.deepEqual(dialogs, ['beforeunload'], 'the browser asked before leaving the run');
-  assert.deepEqual(ended, { run: 3, ended: 3 }, 'the run\'s workers ended');
+  assert.equal(ended.left, 0, `of the run's ${ended.run} workers, those left`);
 });

@@ -15,8 +15,8 @@ if (!globalThis.setImmediate) {
   };
 }
 
-// A device of four CPUs and 8 GiB: a run of three tracks has one worker per track, one of
-// them encoding ahead of the integrity test's verdict.
+// A device of four CPUs and 8 GiB, whatever the machine's: a run of three tracks has one
+// worker per track.
 Object.defineProperties(navigator, {
   hardwareConcurrency: { value: 4 },
   deviceMemory: { value: 8 },
