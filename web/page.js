@@ -27,9 +27,11 @@ let current = null;  // the run going on, if any
 function pick(file) {
   if (current) return refuseDuringRun();
   musicFile = file || null;
+  allowExtract(musicFile !== null && info !== null);
+  // A chooser cancelled (an empty change) picks nothing: what the last run ended with stays.
+  if (musicFile === null) return;
   withdrawForNewFile();
   hideRefusal();
-  allowExtract(musicFile !== null && info !== null);
 }
 
 musicInput.addEventListener('change', () => pick(musicInput.files[0]));
