@@ -187,7 +187,9 @@ TEST(WebCheckInterface, TheAcceptedFileIsAcceptedAtTheStatedSize) {
   EXPECT_EQ(static_cast<uint64_t>(gr_music_bytes()), bytes.size());
   EXPECT_EQ(check_whole(bytes, static_cast<double>(bytes.size()), "music.dat"), 1);
   EXPECT_STREQ(gr_text(), kMusicCheckPassed);
-  EXPECT_EQ(std::string(gr_computed_digest()), whole_digest(bytes));
+  // Read before whole_digest, which runs the same engine's state.
+  const std::string computed = gr_computed_digest();
+  EXPECT_EQ(computed, whole_digest(bytes));
 }
 
 // What the console prints after the integrity prompt for a file that is not the accepted one.
@@ -525,6 +527,16 @@ void give_piece(double offset, size_t count) {
   gr_input_given(offset, count);
 }
 
+// Ends the track in hand with a piece of none, so that no encoder is left held for the tests
+// that measure the heap.
+void fail_track_in_hand() {
+  int code = gr_encode_steps();
+  for (; code == gr_steps_needs_input() || code == gr_steps_more(); code = gr_encode_steps()) {
+    if (code == gr_steps_needs_input()) gr_input_given(gr_input_wanted_offset(), 0);
+  }
+  EXPECT_EQ(code, gr_steps_failed());
+}
+
 // A format or number outside the tables begins nothing, says nothing, and leaves the track in
 // hand as it was: its steps still wait for the same piece.
 TEST(WebTrackGuards, ATrackOutsideTheTablesIsNotBegun) {
@@ -547,6 +559,7 @@ TEST(WebTrackGuards, ATrackOutsideTheTablesIsNotBegun) {
   EXPECT_EQ(gr_input_wanted_bytes(), bytes);
   give_piece(offset, bytes);
   EXPECT_EQ(gr_encode_steps(), gr_steps_more());
+  fail_track_in_hand();
 }
 
 // A piece given for another place than the one asked for is not read: the steps ask again for
@@ -579,6 +592,7 @@ TEST(WebTrackGuards, APieceForAnotherOffsetIsAskedForAgain) {
   EXPECT_EQ(gr_encode_steps(), gr_steps_more());
   EXPECT_GE(gr_encoded_byte_count(), made);
   EXPECT_EQ(std::string(gr_text()).compare(0, text.size(), text), 0);
+  fail_track_in_hand();
 }
 
 // After its end, done or failed, a track's steps fail at once, say nothing and give no bytes,
