@@ -45,7 +45,8 @@ cp -r "$tree/packaging/deb/debian" "$tree/debian"
 # The packages' own time stamps are the changelog's date (dpkg-buildpackage's SOURCE_DATE_EPOCH),
 # unless the caller sets one.
 log "dpkg-buildpackage"
-(cd "$tree" && GR_MUSIC_SHA1="$digest" GR_MUSIC_BYTES="$bytes" dpkg-buildpackage -us -uc -j"$jobs")
+(cd "$tree" && GR_MUSIC_SHA1="$digest" GR_MUSIC_BYTES="$music_bytes" \
+  dpkg-buildpackage -us -uc -j"$jobs")
 
 changes=$build/gr-music_${debian_version}_$(dpkg --print-architecture).changes
 log "lintian"
