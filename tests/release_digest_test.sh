@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The digest a release is built for, as tools/release-lib.sh's release_digest reads it, and as
-# each release script hands it its own argument and environment.
+# The file a release is built for, by its digest and its size, as tools/release-lib.sh's
+# release_digest reads them, and as each release script hands it its own arguments and
+# environment.
 #   bash tests/release_digest_test.sh SOURCE_DIR SCRATCH_DIR [SCRIPT...]
 # Without SCRIPT, release_digest itself. With one, e.g. build-web.sh: the script, run from a
-# copy of what it reads first, must refuse a malformed digest at once, from its argument or
-# from GR_MUSIC_SHA1, the argument first. A script that lost either would start building
-# instead (and be stopped after 30 s), so no run here ever builds.
+# copy of what it reads first, must refuse at once a malformed digest or size, or a digest
+# without its size, from its arguments or from GR_MUSIC_SHA1 and GR_MUSIC_BYTES, the arguments
+# first. A script that lost any of them would start building instead (and be stopped after
+# 30 s), so no run here ever builds.
 set -uo pipefail
 source_dir=$1 scratch=$2
 shift 2
@@ -15,50 +17,78 @@ source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 good=0123456789abcdef0123456789abcdef01234567
 other=89abcdef0123456789abcdef0123456789abcdef
 upper=0123456789ABCDEF0123456789ABCDEF01234567
+reference=$(sed -n 's/^set(GR_MUSIC_REFERENCE_SHA1 "\([0-9a-f]*\)")$/\1/p' "$source_dir/CMakeLists.txt")
+least=$(sed -n 's/^set(GR_MUSIC_TRACKS_END \([0-9]*\)).*/\1/p' "$source_dir/CMakeLists.txt")
+if [ -z "$reference" ] || [ -z "$least" ]; then
+  echo "CMakeLists.txt names no reference digest or no end of the tracks" >&2
+  exit 99
+fi
+big=$((least + 4097)) bigger=$((least + 1))
 
-# What release_digest makes of ARGS... with GR_MUSIC_SHA1 as given ("-" for unset): digest_arg,
-# one word a line, or the status and message of its refusal.
+# Runs COMMAND... with GR_MUSIC_SHA1 and GR_MUSIC_BYTES as given ("-" for unset).
+with_env() {
+  local sha1=$1 bytes=$2
+  shift 2
+  local env_args=(-u GR_MUSIC_SOURCES -u GR_MUSIC_SHA1 -u GR_MUSIC_BYTES)
+  if [ "$sha1" != - ]; then env_args+=(GR_MUSIC_SHA1="$sha1"); fi
+  if [ "$bytes" != - ]; then env_args+=(GR_MUSIC_BYTES="$bytes"); fi
+  env "${env_args[@]}" "$@"
+}
+
+# What release_digest makes of ARGS... with that environment: digest_arg, its words joined by
+# spaces, or the message and status of its refusal.
 digest_of() {
-  local env=$1
-  shift
-  (
-    cd "$source_dir" || exit 99
-    if [ "$env" = - ]; then unset GR_MUSIC_SHA1; else export GR_MUSIC_SHA1=$env; fi
-    source tools/release-lib.sh >/dev/null
-    release_digest "$@"
-    printf '%s\n' "${digest_arg[@]}"
-  ) 2>&1
+  local sha1=$1 bytes=$2
+  shift 2
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  (cd "$source_dir" && with_env "$sha1" "$bytes" bash -c \
+    'source tools/release-lib.sh >/dev/null && release_digest "$@" && echo "${digest_arg[*]}"' \
+    release_digest "$@") 2>&1
   local status=$?
   if [ "$status" -ne 0 ]; then echo "status $status"; fi
 }
 
 if [ $# -eq 0 ]; then
-  # environment | arguments... | what cmake is given
-  while IFS='|' read -r env args expected; do
+  # GR_MUSIC_SHA1 | GR_MUSIC_BYTES | arguments | what cmake is given, or refused:the refusal's words
+  while IFS='|' read -r sha1 bytes args expected; do
     read -r -a words <<<"$args"
-    actual=$(digest_of "$env" "${words[@]}")
+    actual=$(digest_of "$sha1" "$bytes" "${words[@]}")
     case $expected in
-      refused)
-        if [[ $actual != *"status 2" ]]; then fail "[$env|$args] not refused: $actual"; fi ;;
+      refused:*)
+        if [[ $actual != *"status 2" ]] || [[ $actual != *"${expected#refused:}"* ]]; then
+          fail "[$sha1|$bytes|$args] not refused with \"${expected#refused:}\": $actual"
+        fi ;;
       *)
-        if [ "$actual" != "$expected" ]; then fail "[$env|$args] gave \"$actual\", not $expected"; fi ;;
+        if [ "$actual" != "$expected" ]; then
+          fail "[$sha1|$bytes|$args] gave \"$actual\", not $expected"
+        fi ;;
     esac
   done <<EOF
--||-UGR_MUSIC_SHA1
-||-UGR_MUSIC_SHA1
--|$good|-DGR_MUSIC_SHA1=$good
-$good||-DGR_MUSIC_SHA1=$good
-$other|$good|-DGR_MUSIC_SHA1=$good
--|$upper|-DGR_MUSIC_SHA1=$upper
--|${good}0|refused
--|${good%?}|refused
--|${good%?}g|refused
--|$good $other|refused
-$good|zz|refused
+-|-||-UGR_MUSIC_SHA1 -UGR_MUSIC_BYTES
+|||-UGR_MUSIC_SHA1 -UGR_MUSIC_BYTES
+-|-|$good $big|-DGR_MUSIC_SHA1=$good -DGR_MUSIC_BYTES=$big
+$good|$big||-DGR_MUSIC_SHA1=$good -DGR_MUSIC_BYTES=$big
+$other|$bigger|$good $big|-DGR_MUSIC_SHA1=$good -DGR_MUSIC_BYTES=$big
+-|-|$upper $least|-DGR_MUSIC_SHA1=$upper -DGR_MUSIC_BYTES=$least
+$reference|$least||-DGR_MUSIC_SHA1=$reference -DGR_MUSIC_BYTES=$least
+-|-|$reference $big|refused:$reference is the reference file's digest, which is $least bytes long
+-|-|$good|refused:$good comes without its music.dat's size
+-|$big|$good|refused:$good comes without its music.dat's size
+$good|-||refused:$good comes without its music.dat's size
+$good|||refused:$good comes without its music.dat's size
+-|$big||refused:a size ($big bytes) without the digest
+-|-|$good $((least - 1))|refused:"$((least - 1))" is not the size of a music.dat
+-|-|$good 0$big|refused:"0$big" is not the size of a music.dat
+-|-|$good ${big}x|refused:"${big}x" is not the size of a music.dat
+-|-|$good -$big|refused:"-$big" is not the size of a music.dat
+-|-|$good 1234567890123456|refused:"1234567890123456" is not the size of a music.dat
+$good|zz||refused:"zz" is not the size of a music.dat
+-|-|${good}0 $big|refused:"${good}0" is not a SHA-1 digest
+-|-|${good%?} $big|refused:"${good%?}" is not a SHA-1 digest
+-|-|${good%?}g $big|refused:"${good%?}g" is not a SHA-1 digest
+$good|$big|zz $big|refused:"zz" is not a SHA-1 digest
+-|-|$good $big $other|refused:usage
 EOF
-  # A refusal names what it refused.
-  message=$(digest_of - "${good%?}")
-  if [[ $message != *"\"${good%?}\""* ]]; then fail "the refusal does not name the digest: $message"; fi
 fi
 
 for script in "$@"; do
@@ -67,22 +97,24 @@ for script in "$@"; do
   rm -rf "$copy" && mkdir -p "$copy/packaging/deb/debian" || exit 99
   cp -r "$source_dir/tools" "$copy/" && cp "$source_dir/CMakeLists.txt" "$copy/" &&
     cp "$source_dir/packaging/deb/debian/changelog" "$copy/packaging/deb/debian/" || exit 99
-  # environment | argument | the digest the refusal must name
-  while IFS='|' read -r env arg refused; do
-    env_args=(-u GR_MUSIC_SOURCES -u GR_MUSIC_SHA1)
-    if [ "$env" != - ]; then env_args+=(GR_MUSIC_SHA1="$env"); fi
-    args=()
-    if [ -n "$arg" ]; then args=("$arg"); fi
-    out=$(env "${env_args[@]}" timeout 30 bash "$copy/tools/$script" "${args[@]}" 2>&1 </dev/null)
+  # GR_MUSIC_SHA1 | GR_MUSIC_BYTES | arguments | the words of the refusal
+  while IFS='|' read -r sha1 bytes args refusal; do
+    read -r -a words <<<"$args"
+    out=$(with_env "$sha1" "$bytes" timeout 30 bash "$copy/tools/$script" "${words[@]}" 2>&1 </dev/null)
     status=$?
-    if [ "$status" -ne 2 ] || [[ $out != *"\"$refused\" is not a SHA-1 digest"* ]]; then
-      fail "$script [$env|$arg]: status $status, not the refusal of \"$refused\":"
+    if [ "$status" -ne 2 ] || [[ $out != *"$refusal"* ]]; then
+      fail "$script [$sha1|$bytes|$args]: status $status, not the refusal \"$refusal\":"
       printf '%s\n' "$out" | tail -5
     fi
   done <<EOF
--|${good%?}|${good%?}
-$good|${other}0|${other}0
-${good%?}||${good%?}
+-|-|${good%?} $big|"${good%?}" is not a SHA-1 digest
+$good|$big|${other}0 $big|"${other}0" is not a SHA-1 digest
+${good%?}|$big||"${good%?}" is not a SHA-1 digest
+-|-|$good|$good comes without its music.dat's size
+$good|-||$good comes without its music.dat's size
+$good|$bigger|$other|$other comes without its music.dat's size
+-|-|$good 12|"12" is not the size of a music.dat
+$good|12||"12" is not the size of a music.dat
 EOF
 done
 

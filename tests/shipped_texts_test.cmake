@@ -58,7 +58,7 @@ string(TOLOWER ${other_digest} other_lower)
 set(scratch ${BUILD_DIR}/shipped-texts-other)
 file(REMOVE_RECURSE ${scratch})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${scratch} -DGR_MUSIC_TESTS=OFF
-                        -DGR_MUSIC_SHA1=${other_digest}
+                        -DGR_MUSIC_SHA1=${other_digest} -DGR_MUSIC_BYTES=123456789
                 RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "configuring for another digest failed: ${errors}")

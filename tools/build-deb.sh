@@ -9,7 +9,7 @@
 # source package is the orig tarball plus debian/, and building it in a scratch unpacking of
 # the commit keeps the checkout's build folders, dist/ and node_modules/ away from
 # dpkg-source and debian/rules clean.
-#   bash tools/build-deb.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
+#   bash tools/build-deb.sh [SHA1 BYTES]      (or GR_MUSIC_SHA1=... GR_MUSIC_BYTES=... in the environment)
 # Without a digest the package accepts the reference music file, as a plain CMake build does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +45,8 @@ cp -r "$tree/packaging/deb/debian" "$tree/debian"
 # The packages' own time stamps are the changelog's date (dpkg-buildpackage's SOURCE_DATE_EPOCH),
 # unless the caller sets one.
 log "dpkg-buildpackage"
-(cd "$tree" && GR_MUSIC_SHA1="$digest" dpkg-buildpackage -us -uc -j"$jobs")
+(cd "$tree" && GR_MUSIC_SHA1="$digest" GR_MUSIC_BYTES="$music_bytes" \
+  dpkg-buildpackage -us -uc -j"$jobs")
 
 changes=$build/gr-music_${debian_version}_$(dpkg --print-architecture).changes
 log "lintian"

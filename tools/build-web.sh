@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the web page, dist/GR_MUSIC-<version>-web.html, on a Debian machine.
-#   bash tools/build-web.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
+#   bash tools/build-web.sh [SHA1 BYTES]      (or GR_MUSIC_SHA1=... GR_MUSIC_BYTES=... in the environment)
 # Without a digest the page accepts the reference music file, as a plain CMake build does.
 #
 # libogg, libvorbis and lame are built for WebAssembly with Debian's emscripten from Debian's

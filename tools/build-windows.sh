@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows release on a Debian machine: dist/GR_MUSIC-<version>-win64.zip, its
 # complete source dist/GR_MUSIC-<version>-source.tar.xz, and dist/SHA256SUMS.
-#   bash tools/build-windows.sh [SHA1]      (or GR_MUSIC_SHA1=... in the environment)
+#   bash tools/build-windows.sh [SHA1 BYTES]      (or GR_MUSIC_SHA1=... GR_MUSIC_BYTES=... in the environment)
 # Without a digest the build accepts the reference music file, as a plain CMake build does.
 # It runs from a git checkout or from the unpacked source archive, which brings the
 # libraries' source packages along. The same sources give the same bytes.

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Configures build-game/, a build of GR_MUSIC that accepts the given music.dat,
-# apart from build/ (which setup.sh and run_tests.sh keep for the reference file).
-#   tools/configure-game-build.sh /path/to/Gloamreach/Data/music.dat
+# Configures build-game/ (or the folder given), a build of GR_MUSIC that accepts the given
+# music.dat, by its digest and its size, apart from build/ (which setup.sh and run_tests.sh keep
+# for the reference file).
+#   tools/configure-game-build.sh /path/to/Gloamreach/Data/music.dat [BUILD_DIR]
 set -euo pipefail
-if [ $# -ne 1 ]; then
-  echo "usage: $0 /path/to/Gloamreach/Data/music.dat" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 /path/to/Gloamreach/Data/music.dat [BUILD_DIR]" >&2
   exit 2
 fi
 music=$1
+# A folder given is where the caller stands, not where the script goes.
+build=$(realpath -m -- "${2:-$(dirname "$0")/../build-game}")
 # A wrong path must stop here: an empty or odd digest would otherwise be cached.
 if [ ! -f "$music" ] || [ ! -r "$music" ]; then
   echo "$0: cannot read \"$music\"" >&2
@@ -27,5 +30,6 @@ fi
 
 cd "$(dirname "$0")/.."
 bash tools/install-packages.sh
-cmake -S . -B build-game -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_SHA1="$digest" >/dev/null
-echo "build-game/ is configured for SHA-1 $digest of \"$music\"."
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_SHA1="$digest" \
+  -DGR_MUSIC_BYTES="$size" >/dev/null
+echo "$build/ is configured for SHA-1 $digest of \"$music\" ($size bytes)."

@@ -45,23 +45,56 @@ release_debs=("dist/gr-music_$debian_version.dsc" "dist/gr-music_$version.orig.t
 
 # ---- The digest the build is for ------------------------------------------------------------
 
-# release_digest "$@": the script's argument, else $GR_MUSIC_SHA1, else none, which builds for
-# the reference file (CMakeLists.txt's default). Sets digest, and digest_arg for cmake. Anything
-# but 40 hex digits is refused here, before minutes of building, not by cmake afterwards.
+# release_digest "$@": the file the build accepts, by its digest and its size in bytes (which
+# the page states): the script's arguments SHA1 BYTES, else $GR_MUSIC_SHA1 and $GR_MUSIC_BYTES,
+# else none, which builds for the reference file (CMakeLists.txt's defaults). A digest takes its
+# size from where it came from, so that a size left in the environment for another file is
+# never paired with it; a digest without its size is refused, as is one's size without it.
+# Sets digest, music_bytes, and digest_arg for cmake. What is malformed is refused here, before
+# minutes of building, not by cmake afterwards.
 release_digest() {
-  if [ $# -gt 1 ]; then
-    echo "usage: bash $0 [SHA1]" >&2
+  if [ $# -gt 2 ]; then
+    echo "usage: bash $0 [SHA1 BYTES]" >&2
     exit 2
   fi
-  digest=${1:-${GR_MUSIC_SHA1:-}}
-  digest_arg=(-UGR_MUSIC_SHA1)  # a digest cached by an earlier build goes
-  if [ -n "$digest" ]; then
-    if ! [[ $digest =~ ^[0-9a-fA-F]{40}$ ]]; then
-      echo "$0: \"$digest\" is not a SHA-1 digest: 40 hex digits, as sha1sum prints it" >&2
+  local from="the argument after the digest"
+  if [ -n "${1:-}${2:-}" ]; then
+    digest=${1:-} music_bytes=${2:-}
+  else
+    digest=${GR_MUSIC_SHA1:-} music_bytes=${GR_MUSIC_BYTES:-}
+    from="GR_MUSIC_BYTES beside GR_MUSIC_SHA1"
+  fi
+  digest_arg=(-UGR_MUSIC_SHA1 -UGR_MUSIC_BYTES)  # what an earlier build cached goes
+  if [ -z "$digest" ]; then
+    if [ -n "$music_bytes" ]; then
+      echo "$0: a size ($music_bytes bytes) without the digest of its music.dat" >&2
       exit 2
     fi
-    digest_arg=(-DGR_MUSIC_SHA1="$digest")
+    return
   fi
+  if ! [[ $digest =~ ^[0-9a-fA-F]{40}$ ]]; then
+    echo "$0: \"$digest\" is not a SHA-1 digest: 40 hex digits, as sha1sum prints it" >&2
+    exit 2
+  fi
+  if [ -z "$music_bytes" ]; then
+    echo "$0: the digest $digest comes without its music.dat's size: give the size in bytes" \
+      "(stat -c %s music.dat) as $from" >&2
+    exit 2
+  fi
+  local least reference
+  least=$(sed -n 's/^set(GR_MUSIC_TRACKS_END \([0-9]*\)).*/\1/p' CMakeLists.txt)
+  reference=$(sed -n 's/^set(GR_MUSIC_REFERENCE_SHA1 "\([0-9a-f]*\)")$/\1/p' CMakeLists.txt)
+  if ! [[ $music_bytes =~ ^[1-9][0-9]{0,14}$ ]] || [ "$music_bytes" -lt "$least" ]; then
+    echo "$0: \"$music_bytes\" is not the size of a music.dat: a whole number of bytes, at least" \
+      "$least (where the last track ends)" >&2
+    exit 2
+  fi
+  if [ "${digest,,}" = "$reference" ] && [ "$music_bytes" -ne "$least" ]; then
+    echo "$0: $digest is the reference file's digest, which is $least bytes long," \
+      "not $music_bytes" >&2
+    exit 2
+  fi
+  digest_arg=(-DGR_MUSIC_SHA1="$digest" -DGR_MUSIC_BYTES="$music_bytes")
 }
 
 # ---- The source date ------------------------------------------------------------------------

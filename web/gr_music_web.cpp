@@ -18,6 +18,7 @@
 #include "extract/extraction.h"
 #include "extract/track_encode.h"
 #include "integrity/music_check.h"
+#include "integrity/music_digest.h"
 #include "integrity/sha1.h"
 
 namespace {
@@ -101,10 +102,14 @@ const TrackWriter* writer_of(int format) {
   return format >= 0 && format < kOutputFormatCount ? kTrackWriters[format] : nullptr;
 }
 
+// The argument may be a file name of any length: the line is as long as it needs.
 void append_printf(const char* format, const char* argument) {
-  char line[256];
-  std::snprintf(line, sizeof line, format, argument);
-  text += line;
+  const int length = std::snprintf(nullptr, 0, format, argument);
+  if (length <= 0) return;
+  const size_t at = text.size();
+  text.resize(at + static_cast<size_t>(length) + 1);
+  std::snprintf(&text[at], static_cast<size_t>(length) + 1, format, argument);
+  text.resize(at + static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -159,9 +164,11 @@ EMSCRIPTEN_KEEPALIVE const char* gr_track_file_name(int format, int number) {
 
 EMSCRIPTEN_KEEPALIVE const char* gr_playlist_name() { return kPlaylistName; }
 
-// The playlist of the first `tracks` tracks, as the console tool writes it.
+// The playlist of the first `tracks` tracks (at most all of them), as the console tool writes
+// it; empty for a format outside the table.
 EMSCRIPTEN_KEEPALIVE const char* gr_playlist(int format, int tracks) {
   std::string playlist;
+  if (writer_of(format) == nullptr) tracks = 0;
   for (int number = 1; number <= tracks && number <= kTrackCount; ++number) {
     playlist += gr_track_file_name(format, number);
     playlist += '\n';
@@ -182,8 +189,10 @@ EMSCRIPTEN_KEEPALIVE int gr_accepts_reference_music() {
   return strcasecmp(gr_accepted_digest(), GR_MUSIC_REFERENCE_SHA1) == 0 ? 1 : 0;
 }
 
-// The size of the music file the tracks are read from: the end of the last track.
-EMSCRIPTEN_KEEPALIVE double gr_music_bytes() { return kTrackOffsets[kTrackCount]; }
+// The size of the music file this build accepts, as the build was configured (GR_MUSIC_BYTES):
+// a file of the game may go on past the last track.
+static_assert(kExpectedMusicBytes >= kTrackOffsets[kTrackCount], "the file holds every track");
+EMSCRIPTEN_KEEPALIVE double gr_music_bytes() { return static_cast<double>(kExpectedMusicBytes); }
 
 // Opens the music file for the tracks, read from the pieces the worker is given.
 EMSCRIPTEN_KEEPALIVE void gr_open_music() {
@@ -317,7 +326,9 @@ EMSCRIPTEN_KEEPALIVE void gr_input_given(double offset, size_t count) {
 EMSCRIPTEN_KEEPALIVE int gr_encode_steps() {
   TrackEncode& encode = track.encode;
   if (encode.writer == nullptr || encode.phase == EncodePhase::kDone) {
-    text.clear();  // no track begun: nothing to run
+    // No track begun, or it has ended: nothing runs, says anything or makes bytes.
+    text.clear();
+    track.encoded.clear();
     return kTrackFailed;
   }
   // After kNeedsInput the steps go on where they stopped, their text and bytes kept.
