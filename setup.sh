@@ -7,9 +7,9 @@ cd "$(dirname "$0")"
 format=${1:-wav}
 
 bash tools/install-packages.sh
-# -U drops any GR_MUSIC_SHA1 left in build/ (another digest, or an empty value):
+# -U drops any GR_MUSIC_SHA1 and GR_MUSIC_BYTES left in build/ (another file's, or empty):
 # this build is always for the reference file.
-cmake -S . -B build -UGR_MUSIC_SHA1 -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -UGR_MUSIC_SHA1 -UGR_MUSIC_BYTES -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
 if [ ! -f build/reference/music.dat ]; then
   mkdir -p build/reference
