@@ -227,9 +227,11 @@ test('the lines said as a run goes and between runs', () => {
   assert.equal(swapped(extractingStatus(mp3, 'Music Backup.dat'),
                        [['MP3', 'OGG'], ['Music Backup.dat', 'music.dat']]),
                extractingStatus(ogg, 'music.dat'));
-  // The track's file name, its number and the count of tracks.
-  assert.equal(swapped(trackDoneLine(wav, 2, 3), [[wav.files[1], '#'], ['2', '1'], ['3', '7']]),
+  // The track's file name, then its number of the count of tracks.
+  const done = swapped(trackDoneLine(wav, 2, 3), [[wav.files[1], '#']]);
+  assert.equal(swapped(done, [['2', '1'], ['3', '7']]),
                swapped(trackDoneLine(mp3, 1, 7), [[mp3.files[0], '#']]));
+  assert.ok(done.indexOf('#') < done.indexOf('2') && done.indexOf('2') < done.indexOf('3'), done);
   // The statuses view.js chooses between runs are told apart.
   const statuses = ['cannotStart', 'duringRun', 'withdrawn'].map((name) => kStatuses[name]);
   statuses.forEach(wellFormed);
@@ -244,5 +246,6 @@ test('what saving into a folder came to: the folder, the counts, the files not w
                                   ['Intro.wav, Playlist.m3u', 'Outro.wav'],
                                   ['disk full', 'gone']]),
                notSavedNote('Backup', ['Outro.wav'], 9, 'gone'));
+  assert.ok(notSaved.indexOf('2') < notSaved.indexOf('4'), 'those not written, of how many');
   assert.ok(notSavedNote('Music', ['a', 'b', 'c'], 4, 'x').includes('a, b, c'));
 });
