@@ -10,12 +10,17 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { bundleClassicScript } from '../../bundle.mjs';
-import { launch } from '../../drivers/browser.mjs';
 import {
   bytesText, kStatuses, notSavedNote, outcomeNotes, playableNote, playerLabel, resultsHeading,
   savedNote, unplayableNotes,
 } from '../../notes.js';
+
+// Bundled by esbuild, driven through puppeteer-core: npm packages this test cannot go without.
+const [{ bundleClassicScript }, { launch }] = await Promise.all([
+  import('../../bundle.mjs'), import('../../drivers/browser.mjs'),
+]).catch((error) => {
+  throw new Error(`${error.message}\nbash web/tests/install-drivers.sh installs what it needs`);
+});
 
 const here = dirname(fileURLToPath(import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), 'gr-music-view-'));
