@@ -53,7 +53,7 @@ test('each outcome has a status of its own, and only a refused file a note on wh
     ['track', failed({ reason: 'track', number: 1, message: 'x' })],
     ['tool', failed({ reason: 'tool', number: 1 })],
     ['a reason this page does not know of', failed({ reason: 'unheard-of', message: 'x' })],
-    // Nothing said of a console that may say nothing.
+    // Not the tool's status: nothing said of a console that may say nothing.
     ['a reason unknown, without a message', failed({ reason: 'unheard-of' })],
   ];
   const said = new Map();
