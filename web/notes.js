@@ -11,6 +11,7 @@ const upper = (format) => format.word.toUpperCase();
 
 // ---- Statuses between runs ------------------------------------------------------------------
 
+// Stryker disable StringLiteral: the page's prose; tests check what a note chooses and carries
 export const kStatuses = Object.freeze({
   cannotStart: 'This browser could not start the page\'s encoder. Try another browser, or ' +
                'close other tabs and reload the page.',
@@ -26,6 +27,7 @@ export const extractingStatus = (format, fileName) =>
 // The line a screen reader says as a track is done.
 export const trackDoneLine = (format, number, trackCount) =>
   format.files[number - 1] + ' is done (' + number + ' of ' + trackCount + ').';
+// Stryker restore StringLiteral
 
 // ---- A run's end ----------------------------------------------------------------------------
 
@@ -34,12 +36,15 @@ export const trackDoneLine = (format, number, trackCount) =>
 export function outcomeNotes(outcome, run) {
   switch (outcome.kind) {
     case 'stopped':
+      // Stryker disable next-line StringLiteral: the page's prose, no contract
       return { status: 'The run was stopped; nothing was kept. Press Extract to start again.',
                refusal: null };
     case 'refused':
+      // Stryker disable next-line StringLiteral: the page's prose, no contract
       return { status: 'The file was refused: see why below.',
                refusal: refusalNote(run.file.name, outcome.check, run.info) };
     case 'finished':
+      // Stryker disable next-line StringLiteral: the page's prose, no contract
       return { status: 'Finished: ' + outcome.files.length + ' files are ready below.',
                refusal: null };
     default:
@@ -48,6 +53,7 @@ export function outcomeNotes(outcome, run) {
 }
 
 // What the page says of a failed run, in plain words.
+// Stryker disable StringLiteral: the page's prose; tests check what a note chooses and carries
 function failureNote(outcome, format) {
   const { reason, number, message } = outcome.failure;
   switch (reason) {
@@ -91,12 +97,14 @@ function refusalNote(fileName, check, info) {
         'GR_MUSIC built for its digest.',
   ].join(' ');
 }
+// Stryker restore StringLiteral
 
 // ---- Which formats this browser plays, and which players play the others -------------------
 
 // Players whose own documentation says they play the format: VideoLAN's description names MP3
 // and Ogg Vorbis; VLC reads WAV. Apple's Music app plays MP3 and WAV but not Ogg Vorbis, which
 // a player on Apple's devices should hear before choosing OGG.
+// Stryker disable StringLiteral: the page's prose; tests check what a note chooses and carries
 const kPlayersOf = {
   wav: 'VLC and Apple\'s Music app play WAV files.',
   ogg: 'VLC plays OGG files; Apple\'s Music app does not (it plays MP3 and WAV, not Ogg Vorbis).',
@@ -108,6 +116,7 @@ const playersOf = (format) => kPlayersOf[format.word] ||
 const kNotPlayedBy = {
   ogg: 'Apple\'s Music app does not play OGG files: it plays MP3 and WAV.',
 };
+// Stryker restore StringLiteral
 
 const wordsOf = (formats, last) => {
   const words = formats.map(upper);
@@ -121,12 +130,14 @@ const wordsOf = (formats, last) => {
 export function playableNote(formats, canPlay) {
   const can = formats.filter((format) => canPlay(format));
   const cannot = formats.filter((format) => !canPlay(format));
+  // Stryker disable StringLiteral: the page's prose; tests check what a note chooses and carries
   const said = cannot.length === 0
     ? 'This browser can play ' + wordsOf(can, 'and') + ' files.'
     : can.length === 0
       ? 'This browser cannot play ' + wordsOf(cannot, 'or') + ' files.'
       : 'This browser can play ' + wordsOf(can, 'and') + ' files, not ' +
         wordsOf(cannot, 'or') + ' files.';
+  // Stryker restore StringLiteral
   const caveats = can.map((format) => kNotPlayedBy[format.word]).filter(Boolean);
   return [said, ...cannot.map(playersOf), ...caveats].join(' ');
 }
@@ -135,6 +146,7 @@ export function playableNote(formats, canPlay) {
 
 // What stands for a track's player where this browser cannot play its format, and the note
 // above the files that says which players do.
+// Stryker disable StringLiteral: the page's prose; tests check what a note chooses and carries
 export const unplayableNotes = (format) => ({
   track: 'No player in this browser',
   files: 'This browser cannot play ' + upper(format) + ' files, so they have no player here. ' +
@@ -156,3 +168,4 @@ export const notSavedNote = (folderName, notSaved, count, reason) =>
   notSaved.length + ' of ' + count + ' files could not be written into the folder "' +
   folderName + '": ' + notSaved.join(', ') + ' (' + reason + '). Every file is still offered ' +
   'below: download those, or save into another folder.';
+// Stryker restore StringLiteral

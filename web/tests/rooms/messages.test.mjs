@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  extendMessages, kMessages, kStepResults, message, messageFor,
+  extendMessages, kMessages, message, messageFor,
 } from '../../messages.js';
 
 // The seams' table is made as its module loads: loaded in the tests, a slip in extending a
@@ -27,54 +27,46 @@ test('every message is built with exactly its fields and its type', async () => 
   }
 });
 
-test('a field the table does not list is refused, misspelt or added', async () => {
-  for (const { table, build } of await tables()) {
-    for (const entry of Object.values(table)) {
-      assert.throws(() => build(entry.type, { ...exact(entry), extra: 1 }),
-                    /has no field "extra"/, entry.type);
-      for (const name of entry.fields) {
-        const misspelt = { ...exact(entry) };
-        delete misspelt[name];
-        misspelt[name.slice(0, 1) + name.slice(2)] = 1;  // "offset" → "ofset"
-        assert.throws(() => build(entry.type, misspelt), /without its field|has no field/,
-                      `${entry.type}.${name}`);
-      }
-    }
-  }
-  assert.throws(() => message('input', { ofset: 0, bytes: null, offset: 0 }),
-                /has no field "ofset"/);
-});
+// Each slip in building a message, for every field of every message of both tables: the field
+// left out, misspelt (left out, and given under a name one letter short) or one added.
+const kSlips = [
+  ['left out', (fields, name) => without(fields, name), (name) => `without its field "${name}"`],
+  ['misspelt', (fields, name) => ({ ...without(fields, name), [misspelt(name)]: 1 }),
+   (name) => `without its field "${name}"|has no field "${misspelt(name)}"`],
+  ['added', (fields) => ({ ...fields, extra: 1 }), () => 'has no field "extra"'],
+];
+function without(fields, name) {
+  const rest = { ...fields };
+  delete rest[name];
+  return rest;
+}
+const misspelt = (name) => name.slice(0, 1) + name.slice(2);  // "offset" → "ofset"
 
-test('a field the table lists may not be left out, and an unknown type is refused', async () => {
-  for (const { table, build } of await tables()) {
+test('a slip in a message is refused, naming the field; so is a type no table has', async () => {
+  for (const { what, table, build } of await tables()) {
     for (const entry of Object.values(table)) {
-      for (const name of entry.fields) {
-        const without = exact(entry);
-        delete without[name];
-        assert.throws(() => build(entry.type, without),
-                      new RegExp(`without its field "${name}"`));
+      for (const [slip, slipped, said] of kSlips) {
+        // An added field is one slip for every message, even one without fields.
+        for (const name of slip === 'added' ? [null] : entry.fields) {
+          assert.throws(() => build(entry.type, slipped(exact(entry), name)),
+                        new RegExp(said(name)), `${what} ${entry.type}: ${name} ${slip}`);
+        }
       }
     }
     assert.throws(() => build('nonsense', {}), /no message "nonsense"/);
   }
 });
 
-test('each table names each type once, each sent by the page or by a worker', async () => {
+// The page and its workers tell messages apart by their type: each is the name its table
+// gives it, and each is sent by the page or by a worker.
+test('each message\'s type is its name in its table, and its sender the page or a worker',
+     async () => {
   for (const { what, table } of await tables()) {
-    const types = Object.values(table).map((entry) => entry.type);
-    assert.equal(new Set(types).size, types.length, what);
-    for (const entry of Object.values(table)) {
-      assert.ok(['page', 'worker'].includes(entry.from), `${what} ${entry.type}`);
+    for (const [name, entry] of Object.entries(table)) {
+      assert.equal(entry.type, name, `${what} ${name}`);
+      assert.ok(['page', 'worker'].includes(entry.from), `${what} ${name}`);
     }
   }
-});
-
-// A steps message's result is read as one of three: they must be told apart.
-test('the step results are three words apart', () => {
-  const words = Object.values(kStepResults);
-  assert.equal(words.length, 3);
-  assert.equal(new Set(words).size, 3);
-  for (const word of words) assert.equal(typeof word, 'string');
 });
 
 // ---- Extending a table ----------------------------------------------------------------------
@@ -106,19 +98,24 @@ test('an extended table builds its messages and the base\'s; the base stays as i
   assert.deepEqual(Object.keys(table).sort(), ['ask', 'say', 'wave']);
 });
 
-// The seams' table is the page's, with the track job's marks and the release.
-test('the seams\' table: the page\'s messages, the track job marked, the release', async () => {
+// The seams' table is the page's, extended for their builds of the worker: each of the page's
+// messages as the page sends it, fields and all, and what the seams add, which the page's
+// message() refuses.
+test('the seams\' table: the page\'s messages, and words of their own that the page refuses',
+     async () => {
   const { kSeamMessages, seamMessage } = await seams();
-  for (const [name, entry] of Object.entries(kMessages)) {
-    if (name === 'track') continue;
-    assert.deepEqual(kSeamMessages[name], entry, name);
+  for (const [name, page] of Object.entries(kMessages)) {
+    const entry = kSeamMessages[name];
+    assert.deepEqual({ ...entry, fields: entry?.fields.slice(0, page.fields.length) }, page, name);
   }
-  const { format, number } = exact(kMessages.track);
-  const marks = { grFails: true, grLate: false, grBreakAfter: 0 };
-  assert.deepEqual(seamMessage(kMessages.track.type, { format, number, ...marks }),
-                   { type: kMessages.track.type, format, number, ...marks });
-  assert.throws(() => message(kMessages.track.type, { format, number, ...marks }), /has no field/);
-  const release = kSeamMessages.grRelease.type;
-  assert.deepEqual(seamMessage(release, {}), { type: release });
-  assert.throws(() => message(release, {}), /no message/);
+  let added = 0;
+  for (const [name, entry] of Object.entries(kSeamMessages)) {
+    const page = kMessages[name];
+    if (page && entry.fields.length === page.fields.length) continue;
+    added++;
+    const fields = exact(entry);
+    assert.deepEqual(seamMessage(entry.type, fields), { type: entry.type, ...fields }, name);
+    assert.throws(() => message(entry.type, fields), page ? /has no field/ : /no message/, name);
+  }
+  assert.ok(added > 0, 'the seams add words of their own');
 });

@@ -21,7 +21,8 @@ function withPage(texts, body) {
 
 // The module's script ends as it likes: here with a comment and no line break after it.
 const kModule = 'var GrMusic = () => "the module";\n// the end of the module';
-const kWorker = 'var made = GrMusic();';
+// The worker's script says how often it ran.
+const kWorker = 'var made = (made || "") + GrMusic();';
 
 test('the worker\'s script: the module\'s script, then the worker\'s, run as one', () => {
   withPage({ 'gr-module': kModule, 'gr-worker': kWorker, 'gr-wasm': '' }, () => {
@@ -29,7 +30,6 @@ test('the worker\'s script: the module\'s script, then the worker\'s, run as one
     const scope = {};
     runInNewContext(workerScript(), scope);
     assert.equal(scope.made, 'the module');
-    assert.ok(workerScript().startsWith(kModule) && workerScript().endsWith(kWorker));
   });
 });
 

@@ -10,9 +10,17 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { bundleClassicScript } from '../../bundle.mjs';
-import { launch } from '../../drivers/browser.mjs';
-import { outcomeNotes, playableNote, playerLabel, unplayableNotes } from '../../notes.js';
+import {
+  bytesText, kStatuses, notSavedNote, outcomeNotes, playableNote, playerLabel, resultsHeading,
+  savedNote, unplayableNotes,
+} from '../../notes.js';
+
+// Bundled by esbuild, driven through puppeteer-core: npm packages this test cannot go without.
+const [{ bundleClassicScript }, { launch }] = await Promise.all([
+  import('../../bundle.mjs'), import('../../drivers/browser.mjs'),
+]).catch((error) => {
+  throw new Error(`${error.message}\nbash web/tests/install-drivers.sh installs what it needs`);
+});
 
 const here = dirname(fileURLToPath(import.meta.url));
 const scratch = mkdtempSync(join(tmpdir(), 'gr-music-view-'));
@@ -76,15 +84,20 @@ const offeredUrls = () => page.evaluate(() => [
 const serving = (urls) => page.evaluate((urls) => Promise.all(urls.map((url) =>
   fetch(url).then((response) => response.blob()).then(() => true, () => false))), urls);
 
-// The view shows the words of notes.js (tested in node) for what this browser answers.
-test('before a run: which formats this browser plays, and who plays the others', async () => {
+// The view shows the words of notes.js (tested in node) for what this browser answers: beside
+// the format chooser, whose options a player reads by the formats' words in capitals, and as
+// the chooser's own description for a screen reader.
+test('before a run: the formats to choose, which this browser plays, who plays the others',
+     async () => {
   for (const plays of [['wav', 'ogg', 'mp3'], ['wav', 'mp3'], ['ogg'], []]) {
     await ready(plays);
-    assert.equal(await text('#playable'),
-                 playableNote(kInfo.formats, (format) => plays.includes(format.word)),
-                 `plays ${plays}`);
-    assert.equal(await page.$eval('#format', (e) => e.getAttribute('aria-describedby')),
-                 'playable');
+    const note = playableNote(kInfo.formats, (format) => plays.includes(format.word));
+    assert.equal(await text('#playable'), note, `plays ${plays}`);
+    assert.equal(await page.$eval('#format', (chooser) =>
+      document.getElementById(chooser.getAttribute('aria-describedby'))?.textContent), note);
+    assert.deepEqual(await page.$$eval('#format option', (options) =>
+      options.map((option) => [option.value, option.textContent])),
+                     [['wav', 'WAV'], ['ogg', 'OGG'], ['mp3', 'MP3']]);
   }
 });
 
@@ -182,12 +195,13 @@ test('files withdrawn are let go of, and only files offered are said to be withd
     const urls = await offeredUrls();
     assert.equal(urls.length, 5);
     assert.deepEqual(await serving(urls), urls.map(() => true));
-    await page.evaluate(() => document.getElementById('saved').textContent = 'Saved 4 files into the folder "x".');
+    await page.evaluate((note) => document.getElementById('saved').textContent = note,
+                        savedNote('x', 4));
     if (withdraw === 'another file') {
       await page.evaluate(() => window.view.withdrawForNewFile());
-      assert.match(await text('#status'), /^The files of the earlier run were withdrawn/);
+      assert.equal(await text('#status'), kStatuses.withdrawn);
       await page.evaluate(() => window.view.withdrawForNewFile());
-      assert.match(await text('#status'), /withdrawn/, 'said once, and not undone');
+      assert.equal(await text('#status'), kStatuses.withdrawn, 'said once, and not undone');
     } else {
       await page.evaluate(() => window.view.showRunStarted(window.info.formats[1],
                                                            { name: 'music.dat' }));
@@ -260,11 +274,8 @@ test('saving into a folder that fails part of the way', async () => {
     assert.deepEqual(result.written, files.slice(0, 2), what);
     assert.deepEqual(result.aborted, call === 'write' ? files.slice(2) : [], what);
     assert.equal(result.unsaved, true, `${what}: the files are not all saved`);
-    const note = await text('#saved');
-    assert.equal(note, `2 of 4 files could not be written into the folder "Music": ` +
-                       `${files.slice(2).join(', ')} (${name} at the file). Every file is ` +
-                       'still offered below: download those, or save into another folder.', what);
-    assert.doesNotMatch(note, /Saved/);
+    assert.equal(await text('#saved'),
+                 notSavedNote('Music', files.slice(2), files.length, `${name} at the file`), what);
     assert.deepEqual(await offeredUrls(), urls, `${what}: the files offered`);
     assert.deepEqual(await serving(urls), urls.map(() => true));
   }
@@ -276,7 +287,30 @@ test('saving into a folder that fails part of the way', async () => {
     return window.view.hasUnsavedFiles();
   });
   assert.equal(saved, false);
-  assert.equal(await text('#saved'), 'Saved 4 files into the folder "Music".');
+  assert.equal(await text('#saved'), savedNote('Music', 4));
+});
+
+// A failure that names no file not written (here a folder throwing what has no message and no
+// text, which the folder writer cannot make an error of): every file is said to be not written.
+test('saving into a folder that fails naming no file', async () => {
+  await ready();
+  await endRun('wav', 'finished', 3);
+  const { unsaved, reason } = await page.evaluate(async () => {
+    const folder = { name: 'Music', getFileHandle: async () => {
+      throw Object.create(null);
+    } };
+    await window.view.saveIntoFolder(folder);
+    let reason;
+    try {
+      String(Object.create(null));
+    } catch (error) {
+      reason = error.message;
+    }
+    return { unsaved: window.view.hasUnsavedFiles(), reason };
+  });
+  const files = [...kInfo.formats[0].files, kInfo.playlistName];
+  assert.equal(unsaved, true);
+  assert.equal(await text('#saved'), notSavedNote('Music', files, files.length, reason));
 });
 
 const nextFrame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
@@ -334,10 +368,13 @@ test('a run from start to end: controls, rows, figures, focus and the files\' na
                               focus: whole > 0 ? 'results-heading' : 'extract',
                               rows: kind === 'stopped' ? 0 : 3 }, kind);
     if (whole > 0) {
-      assert.equal(await text('#results-heading'), 'Your WAV files from music.dat');
+      assert.equal(await text('#results-heading'), resultsHeading(kInfo.formats[0], 'music.dat'));
       assert.equal(await page.$eval('#zip', (zip) => zip.download), 'Gloamreach (wav).zip');
-      assert.deepEqual(await page.$$eval('#files li', (items) => items.map((li) => li.textContent.split('(')[1])),
-                       ['2,000 bytes)', '2,000 bytes)', '2,000 bytes)', '10 bytes)']);
+      // Each file by its name and its size: a track's two parts of 1,000 bytes, the playlist's.
+      const listed = await page.$$eval('#files li', (items) => items.map((li) => li.textContent));
+      const sizes = [2000, 2000, 2000, kInfo.formats[0].playlists[3].length];
+      assert.deepEqual(listed.map((line, i) => line.includes(bytesText(sizes[i]))),
+                       [true, true, true, true], listed.join('; '));
       assert.equal(await shown('#save-folder'), await page.evaluate(() => 'showDirectoryPicker' in window));
     }
   }
@@ -349,17 +386,25 @@ test('a save that ends after its files were withdrawn says nothing of the new on
   await ready();
   await endRun('wav', 'finished', 3);
   const after = await page.evaluate(async () => {
+    // The save is held at its second file: midway once the handle is asked for it.
     let goOn;
     const held = new Promise((resolve) => {
       goOn = resolve;
     });
+    let midway;
+    const reached = new Promise((resolve) => {
+      midway = resolve;
+    });
     let count = 0;
     const folder = { name: 'Music', getFileHandle: async () => {
-      if (++count === 2) await held;
+      if (++count === 2) {
+        midway();
+        await held;
+      }
       return { createWritable: async () => ({ write: async () => {}, close: async () => {} }) };
     } };
     const saving = window.view.saveIntoFolder(folder);
-    await new Promise((resolve) => setTimeout(resolve, 10));
+    await reached;
     const format = window.info.formats[1];
     window.view.showRunStarted(format, { name: 'music.dat' });
     window.view.showRunEnded({ kind: 'finished', files: window.filesOf(window.info, format, 3),
