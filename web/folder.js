@@ -29,7 +29,13 @@ export async function saveInto(folder, files) {
     }
   }
   if (notSaved.length > 0) {
-    const error = new Error(String((firstError && firstError.message) || firstError));
+    // A reason with no text (an object without toString, from a script's handle) gives an empty
+    // message, not a second error that would lose the names of the files not saved.
+    let reason = '';
+    try {
+      reason = String((firstError && firstError.message) || firstError);
+    } catch (ignored) {}
+    const error = new Error(reason);
     error.notSaved = notSaved;
     throw error;
   }

@@ -113,9 +113,9 @@ test('a folder that refuses every file writes none and names them all', async ()
 // Handles made by a script may reject with anything: the reason is still said.
 test('a reason that is not an Error is given as its text', async () => {
   for (const [error, message] of [['busy', 'busy'], [undefined, 'undefined'],
-                                  [new Error(''), 'Error']]) {
+                                  [new Error(''), 'Error'], [Object.create(null), '']]) {
     const folder = fakeFolder({ fails: { [kNames[0]]: { call: 'createWritable', error } } });
     assert.deepEqual(await outcomeOf(folder, filesOf(kNames.slice(0, 2))),
-                     { message, notSaved: [kNames[0]] }, String(error));
+                     { message, notSaved: [kNames[0]] }, message);
   }
 });
