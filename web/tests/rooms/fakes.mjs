@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { kMessages, kStepResults, message } from '../../messages.js';
+import { jobListener, pieceQueue } from '../../worker.js';
 
 // What a worker says of the page (worker.js describe()), for `trackCount` tracks.
 export function fakeInfo({ trackCount = 4, formats = ['wav', 'ogg'] } = {}) {
@@ -103,15 +104,30 @@ export function gate() {
   return { promise, open };
 }
 
-// Every message the page sends a worker must be one of the table's, from the page, with
-// exactly its fields: a fake that took any would let a misspelt field through.
-function assertFromPage(data) {
+// Every message between the page and a worker must be one of the table's, from `sender`
+// ('page' or 'worker'), with exactly its fields: a fake that took any would let a misspelt
+// field through.
+export function assertMessage(sender, data) {
   const entry = Object.values(kMessages).find((each) => each.type === data.type);
-  if (!entry || entry.from !== 'page') throw new Error(`the page sent "${data.type}"`);
-  const names = Object.keys(data).filter((name) => name !== 'type').sort();
-  if (names.join() !== [...entry.fields].sort().join()) {
-    throw new Error(`the page sent "${data.type}" with the fields ${names.join()}`);
+  assert.equal(entry?.from, sender, `the ${sender} sent "${data.type}"`);
+  assert.deepEqual(Object.keys(data).filter((name) => name !== 'type').sort(),
+                   [...entry.fields].sort(), `the fields of "${data.type}"`);
+}
+
+// The run's outcome. A run that does not end within `limit` turns fails its test, stopped
+// first so that nothing of it goes on after.
+export async function outcomeOf(run, limit = kTurns) {
+  let outcome = null;
+  run.outcome.then((settled) => {
+    outcome = settled;
+  });
+  try {
+    await until(() => outcome !== null, 'the run ended', limit);
+  } catch (error) {
+    run.controller.abort();
+    throw error;
   }
+  return outcome;
 }
 
 // The workers of one test: what they do is set on the world, per worker and per track.
@@ -127,7 +143,11 @@ function assertFromPage(data) {
 //   world.beforeStep     async (worker, number, step, tries) → undefined, 'throw', 'die',
 //                        'tool'; it may also wait, to order the workers' steps. { throw: text }
 //                        and { die: text } say what the failed message or the error event
-//                        says (die: undefined, nothing); { throw, die } throws, then dies.
+//                        says (die: undefined, nothing; throw: '', a thrown empty string, the
+//                        one throw whose failed message says nothing); { throw, die } throws,
+//                        then dies.
+// A worker takes the page's messages as worker.js does (its jobListener and pieceQueue), with
+// this world's jobs.
 // A worker that is ended takes nothing more and sends no message more, as a browser's; an
 // error event already on its way still comes, as the HTML standard lets it.
 export function fakeWorld(options = {}) {
@@ -172,11 +192,30 @@ export class FakeWorker extends EventTarget {
     this.delivered = [];  // the messages the page was given, in order
     this.errors = 0;  // the error events the page was given
     this.terminated = false;
-    this.jobs = Promise.resolve();
-    this.pieces = [];
+    this.pieces = pieceQueue();
     this.piecesTaken = 0;
-    this.pieceWanted = null;
     this.inputs = new Map();
+    // Read buffers, copied into the module, are given back to the page to be dropped there.
+    this.listen = jobListener({
+      handler: (job) => this.run(job).catch((error) => {
+        if (error instanceof Error && 'dies' in error) {
+          setImmediate(() => this.die(error.dies));
+        }
+        throw error;
+      }),
+      pieces: {
+        take: (piece) => {
+          this.piecesTaken++;
+          if (piece instanceof ArrayBuffer) this.giveBack(piece);
+          this.pieces.take(piece);
+        },
+      },
+      input: (job) => {
+        if (job.bytes) this.giveBack(job.bytes);
+        return this.inputs.get(job.offset)?.(job);
+      },
+      post: (data) => this.post(data),
+    });
     world.peakAlive = Math.max(world.peakAlive, world.alive().length + 1);
   }
 
@@ -194,26 +233,13 @@ export class FakeWorker extends EventTarget {
   // As a browser's: the message is cloned, what it transfers is left empty at the page, and
   // anything in `transfer` that cannot be transferred throws.
   postMessage(sentData, transfer = []) {
-    assertFromPage(sentData);
+    assertMessage('page', sentData);
     const data = structuredClone(sentData, { transfer });
     this.sent.push({ data, transfer });
     if (this.terminated) return this.late.push(data.type);
-    if (data.type === kMessages.piece.type) {
-      this.piecesTaken++;
-      return this.takePiece(data.piece);
-    }
-    if (data.type === kMessages.input.type) {
-      if (data.bytes) this.giveBack(data.bytes);
-      return this.inputs.get(data.offset)?.(data);
-    }
-    this.jobs = this.jobs.then(() => this.run(data)).catch((error) => {
-      this.post(message(kMessages.failed.type,
-                        { job: data.type, number: data.number, message: error.message }));
-      if ('dies' in error) this.die(error.dies);
-    });
+    return this.listen({ data });
   }
 
-  // A read buffer, copied into the module, is given back to the page to be dropped there.
   giveBack(bytes) {
     this.post(message(kMessages.spent.type, { bytes }));
   }
@@ -239,24 +265,6 @@ export class FakeWorker extends EventTarget {
     });
   }
 
-  takePiece(piece) {
-    if (piece instanceof ArrayBuffer) this.giveBack(piece);
-    if (this.pieceWanted) {
-      const wanted = this.pieceWanted;
-      this.pieceWanted = null;
-      wanted(piece);
-    } else {
-      this.pieces.push(piece);
-    }
-  }
-
-  nextPiece() {
-    if (this.pieces.length > 0) return Promise.resolve(this.pieces.shift());
-    return new Promise((resolve) => {
-      this.pieceWanted = resolve;
-    });
-  }
-
   async run(job) {
     const { world } = this;
     await tick();
@@ -272,7 +280,7 @@ export class FakeWorker extends EventTarget {
       this.checkedBytes = 0;
       let readFailed = false;
       for (;;) {
-        const piece = await this.nextPiece();
+        const piece = await this.pieces.next();
         if (piece === null || piece.failed) {
           readFailed = piece !== null;
           break;
@@ -313,6 +321,7 @@ export class FakeWorker extends EventTarget {
       if (this.terminated) return;
       const how = typeof action === 'string' ? { [action]: said[action] } : action ?? {};
       if ('throw' in how) {
+        if (how.throw === '') throw '';
         throw Object.assign(new Error(how.throw), 'die' in how ? { dies: how.die } : {});
       }
       if ('die' in how) return this.die(how.die);

@@ -8,7 +8,7 @@ import { kMessages } from '../../messages.js';
 import { createPool } from '../../pool.js';
 import { kFailureReasons, readForTrack, startRun } from '../../run.js';
 import {
-  byteAt, fakeDevice, fakeFile, fakeInfo, fakeWorld, gate, kTurns, recorder, tick, ticks, until,
+  byteAt, fakeDevice, fakeFile, fakeInfo, fakeWorld, gate, outcomeOf, recorder, tick, ticks, until,
 } from './fakes.mjs';
 
 const kTrackBytes = 60;
@@ -28,22 +28,6 @@ function begin({ trackCount = 4, format = 'wav', cpus = 4, memory, size, world =
   // warning counts on.
   setMaxListeners(0, run.controller.signal);
   return { info, world: fakes, pool, file: picked, record, run, format: info.formats[formatIndex] };
-}
-
-// The run's outcome. A run that does not end within `limit` turns fails its test, stopped
-// first so that nothing of it goes on after.
-async function outcomeOf(run, limit = kTurns) {
-  let outcome = null;
-  run.outcome.then((settled) => {
-    outcome = settled;
-  });
-  try {
-    await until(() => outcome !== null, 'the run ended', limit);
-  } catch (error) {
-    run.controller.abort();
-    throw error;
-  }
-  return outcome;
 }
 
 const stretch = (number) => Array.from({ length: kTrackBytes },

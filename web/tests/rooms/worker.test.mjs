@@ -8,7 +8,7 @@ import { after, test } from 'node:test';
 import { kMessages, kStepResults, message } from '../../messages.js';
 import { encodeTrack, handle, kTrackStages, serve } from '../../worker.js';
 import {
-  fakeDigestOf, fakeGrMusic, fakeMusic, kFakeTrackBytes, tick, until,
+  assertMessage, fakeDigestOf, fakeGrMusic, fakeMusic, kFakeTrackBytes, tick, until,
 } from './fakes.mjs';
 
 const kTrackBytes = kFakeTrackBytes;
@@ -52,16 +52,9 @@ after(() => {
   answering = false;
 });
 globalThis.self = globalThis;
-// Every message the worker posts is one of the table's, from a worker, with exactly its fields.
-function assertFromWorker(data) {
-  const entry = Object.values(kMessages).find((each) => each.type === data.type);
-  assert.equal(entry?.from, 'worker', `the worker posted "${data.type}"`);
-  assert.deepEqual(Object.keys(data).filter((name) => name !== 'type').sort(),
-                   [...entry.fields].sort(), data.type);
-}
 globalThis.postMessage = (data, transfer = []) => {
   const delivered = structuredClone(data, { transfer });  // throws on what cannot be moved
-  assertFromWorker(delivered);
+  assertMessage('worker', delivered);  // one of the table's, with exactly its fields
   posted.push({ data: delivered, left: data.bytes?.byteLength ?? 0 });  // what the worker kept
   if (delivered.type === kMessages.read.type && answering) {
     const bytes = answer(delivered.offset, delivered.count);
@@ -238,15 +231,16 @@ test('a piece the page could not read fails the track with the module\'s own err
   }
 });
 
-// The benchmark's clock: each stage of the loop told as it ends, by the names the benchmark
-// reads, and the bytes each step copied out.
-test('a track told to a clock: each stage by its name as it ends', async () => {
+// The benchmark's clock: each stage of the loop told as it ends, the bytes each step copied
+// out told with its copies, and four stages a clock that sums by stage keeps apart.
+test('a track told to a clock: each stage as it ends, the bytes with the copies', async () => {
   const laps = [];
   const clock = { lap: (stage, ...bytes) => laps.push([stage, ...bytes]) };
   const start = posted.length;
   await settled(encodeTrack(0, 1, clock), 'encoded the track');
-  assert.deepEqual(Object.values(kTrackStages).sort(), ['copies', 'posting', 'reads', 'steps']);
-  const piece = (count) => [['steps'], ['reads'], ['steps'], ['copies', count], ['posting']];
+  const { steps, reads, copies, posting } = kTrackStages;
+  assert.equal(new Set([steps, reads, copies, posting]).size, 4);
+  const piece = (count) => [[steps], [reads], [steps], [copies, count], [posting]];
   assert.deepEqual(laps, [24, 24, 24, 24, 4].flatMap(piece));
   assert.equal(seen(postedSince(start)).lines.at(-1), 'steps 1 done 100 [1:100]');
 });
