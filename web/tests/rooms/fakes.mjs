@@ -76,12 +76,9 @@ export function fakeFile({ size, name = 'music.dat', hold = false, failFrom = In
   return file;
 }
 
-// One turn of the event loop, and `count` of them. The fakes answer in later turns, so that a
-// test orders what happens by what it waits for.
+// One turn of the event loop. The fakes answer in later turns, so that a test orders what
+// happens by what it waits for.
 export const tick = () => new Promise((resolve) => setImmediate(resolve));
-export const ticks = async (count) => {
-  for (let i = 0; i < count; i++) await tick();
-};
 
 // How many turns a test waits for what should come: several times what the longest of the
 // tests' runs takes (some 60), few enough that a broken run fails its test in milliseconds.
@@ -131,6 +128,7 @@ export async function outcomeOf(run, limit = kTurns) {
 }
 
 // The workers of one test: what they do is set on the world, per worker and per track.
+//   world.quiet()        true when no worker's message or error event is on its way
 //   world.newWorker      the pool's maker; throws where world.cannotStart(i) says so of the
 //                        i-th worker asked for (from 0)
 //   world.startFails(i)  true: that worker dies before it says what it is
@@ -153,6 +151,7 @@ export async function outcomeOf(run, limit = kTurns) {
 export function fakeWorld(options = {}) {
   const world = {
     workers: [],
+    delivered: [],  // every worker's messages the page was given, in order
     made: 0,  // the workers asked for, started or not
     compiles: 0,
     genuine: true,
@@ -178,6 +177,8 @@ export function fakeWorld(options = {}) {
     return worker;
   };
   world.alive = () => world.workers.filter((worker) => !worker.terminated);
+  // No message or error event of a worker is on its way to the page.
+  world.quiet = () => world.workers.every((worker) => worker.onItsWay === 0);
   world.peakAlive = 0;
   return world;
 }
@@ -192,6 +193,7 @@ export class FakeWorker extends EventTarget {
     this.delivered = [];  // the messages the page was given, in order
     this.errors = 0;  // the error events the page was given
     this.terminated = false;
+    this.onItsWay = 0;
     this.pieces = pieceQueue();
     this.piecesTaken = 0;
     this.inputs = new Map();
@@ -248,18 +250,25 @@ export class FakeWorker extends EventTarget {
     this.terminated = true;
   }
 
+  // A message or error event is on its way until the page has been given it (or the worker
+  // ended first): world.quiet() holds once none is.
   post(data) {
     if (this.terminated) return;
+    this.onItsWay++;
     setImmediate(() => {
+      this.onItsWay--;
       if (this.terminated) return;
       this.delivered.push(data);
+      this.world.delivered.push(data);
       this.dispatchEvent(Object.assign(new Event('message'), { data }));
     });
   }
 
   die(why) {
     if (this.terminated) return;
+    this.onItsWay++;
     setImmediate(() => {
+      this.onItsWay--;
       this.errors++;
       this.dispatchEvent(Object.assign(new Event('error', { cancelable: true }), { message: why }));
     });
