@@ -88,17 +88,14 @@ function giveBack(bytes) {
   postMessage(message(kMessages.spent.type, { bytes }), [bytes]);
 }
 
-// The stages of a track's loop, each told to `clock.lap` as it ends: the benchmark times
-// them (its totals keyed by these values, and read back through this table); the page's
-// clock does nothing.
-// Stryker disable StringLiteral: a stage's spelling is no contract, only that the four differ
-export const kTrackStages = Object.freeze({
-  steps: 'steps',  // inside gr_encode_steps: the encoder
-  reads: 'reads',  // waiting for a piece of the file, and its copy into the module
-  copies: 'copies',  // the step's bytes and text copied out of the module
-  posting: 'posting',  // the step posted to the page
-});
-// Stryker restore StringLiteral
+// The stages of a track's loop, each told to `clock.lap` as it ends: steps, inside
+// gr_encode_steps (the encoder); reads, waiting for a piece of the file and its copy into the
+// module; copies, the step's bytes and text copied out of the module; posting, the step posted
+// to the page. The benchmark times them, its totals keyed by these values and read back
+// through this table; the page's clock does nothing.
+export const kTrackStages = Object.freeze(
+  // Stryker disable next-line StringLiteral: a stage's spelling is no contract, only that the four differ
+  { steps: 'steps', reads: 'reads', copies: 'copies', posting: 'posting' });
 const kNoClock = Object.freeze({ lap() {} });
 
 // Posts the track's steps as they come, up to its last.
