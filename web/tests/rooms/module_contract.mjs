@@ -78,9 +78,9 @@ const codeName = (m, code) => {
   return kCodeNames[codes.indexOf(code)] ?? `unknown ${code}`;
 };
 
-// Encodes the track in hand as worker.js does, each piece it asks for given at once (what
-// `give(offset, wanted, index)` says: { offset, count }, count null for the piece asked), up
-// to its last answer. What it saw: its answers (the first, each between, the last), its
+// Encodes the track in hand as worker.js does, each piece it asks for given at once, up to
+// its last answer; `give(offset, wanted, index)` may give the index-th piece asked for at
+// another offset or of another count ({ offset, count }: the piece asked for where left out). What it saw: its answers (the first, each between, the last), its
 // reads, its figures, its bytes (a failed answer's are no file's, and not read), and the
 // answers of two calls after it.
 function encode(m, start, end, music, known, give = () => ({})) {
@@ -133,9 +133,12 @@ function encode(m, start, end, music, known, give = () => ({})) {
   return lines;
 }
 
+// Begins the track as worker.js does: nothing that makes text comes between gr_begin_track
+// and the first steps (the file name is asked for before), whose answer the announcement
+// starts.
 function begin(m, format, number) {
-  const returned = m._gr_begin_track(format, number);
   const file = textOf(m, m._gr_track_file_name(format, number));
+  const returned = m._gr_begin_track(format, number);
   const announcement = textOf(m, m._gr_text());
   return { line: `gr_begin_track → ${returned}, says ${says(announcement, { file })}`,
            known: { announcement, file } };
