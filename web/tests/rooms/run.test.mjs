@@ -354,7 +354,8 @@ test('a run stopped at any of its waits sends nothing more and ends every worker
     assert.deepEqual(outcome.files, [], at);
     held.open();
     file.release();
-    // What the releases set going, up to the last message of a worker it makes.
+    // The released waits go on once this turn ends; then what they set going is waited for,
+    // up to the last message a worker posts for it.
     await tick();
     await until(() => file.inFlight === 0 && world.quiet(), `${at}: the released waits`);
     assert.equal(world.made, made, `${at}: a worker was made after the stop`);
