@@ -372,7 +372,7 @@ export function recorder() {
 
 // The fake module's music file: two tracks of kFakeTrackBytes, the bytes of fakeMusicByte.
 export const kFakeTrackBytes = 100;
-export const fakeMusicByte = (offset) => (offset * 13 + 5) & 0xff;
+const fakeMusicByte = (offset) => (offset * 13 + 5) & 0xff;
 export const fakeMusic = (start = 0, end = 2 * kFakeTrackBytes) =>
   Uint8Array.from({ length: end - start }, (_, i) => fakeMusicByte(start + i));
 // As SHA-1 does, the fake's digest covers the length the test was begun with.
@@ -402,7 +402,8 @@ export function fakeGrMusic({ reference = 1, onCheckFinish = () => {} } = {}) {
   const accepted = fakeDigestOf(fakeMusic(), 2 * kFakeTrackBytes);
   const inFormats = (f) => f >= 0 && f < kWords.length;
   const inTracks = (number) => number >= 1 && number <= trackCount;
-  const fileName = (f, number) => (inFormats(f) && inTracks(number) ? `${number} Track.${kWords[f]}` : '');
+  const fileName = (f, number) =>
+    (inFormats(f) && inTracks(number) ? `${number} Track.${kWords[f]}` : '');
   let opened = false;
   let check = null;
   let said = '';
