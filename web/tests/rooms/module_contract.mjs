@@ -80,9 +80,10 @@ const codeName = (m, code) => {
 
 // Encodes the track in hand as worker.js does, each piece it asks for given at once, up to
 // its last answer; `give(offset, wanted, index)` may give the index-th piece asked for at
-// another offset or of another count ({ offset, count }: the piece asked for where left out). What it saw: its answers (the first, each between, the last), its
-// reads, its figures, its bytes (a failed answer's are no file's, and not read), and the
-// answers of two calls after it.
+// another offset or of another count ({ offset, count }: the piece asked for where left
+// out). What it saw: its answers (the first, each between, the last), its reads, its figures,
+// its bytes (a failed answer's are no file's, and not read), and the answers of two calls
+// after it.
 function encode(m, start, end, music, known, give = () => ({})) {
   const lines = [];
   const answers = [];
@@ -117,14 +118,17 @@ function encode(m, start, end, music, known, give = () => ({})) {
   const between = new Set(answers.slice(1, -1));
   lines.push(`between: ${between.size === 0 ? 'none' : [...between].join('; ')}`);
   if (answers.length > 1) lines.push(`last answer: ${answers.at(-1)}`);
-  const readTo = short ? 'up to the short piece' : expected === end ? 'to its end' : `to ${expected}`;
-  lines.push(`reads: ${readsOk ? 'the input room or the rest' : 'other pieces'}, from its start ${readTo}`);
+  const readTo = short ? 'up to the short piece'
+    : expected === end ? 'to its end' : `to ${expected}`;
+  const pieces = readsOk ? 'the input room or the rest' : 'other pieces';
+  lines.push(`reads: ${pieces}, from its start ${readTo}`);
   // The figure last shown: -1 before the first.
   const last = figures.pop();
   const ending = last === 100 ? 'ending at 100' : last === -1 ? 'none shown' : 'ending below 100';
   const rising = figures.every((figure, i) => figure > (i > 0 ? figures[i - 1] : -1) &&
                                               figure <= 100);
-  lines.push(`figures: ${rising ? 'new at each more, rising' : `not rising: ${figures}`}, ${ending}`);
+  const each = rising ? 'new at each more, rising' : `not rising: ${figures}`;
+  lines.push(`figures: ${each}, ${ending}`);
   lines.push(`bytes of its more and done answers: ${bytes > 0 ? 'some' : 'none'}`);
   for (let again = 0; again < 2; again++) {
     const code = m._gr_encode_steps();
@@ -144,6 +148,8 @@ function begin(m, format, number) {
            known: { announcement, file } };
 }
 
+const kNamed = 'those tracks\' names, one a line';
+
 // ---- The cases -----------------------------------------------------------------------------
 
 // Each case, given a fresh instance, the music file and its tracks' ends (of format 0), says
@@ -153,17 +159,20 @@ const kCases = {
     const formats = m._gr_format_count();
     const tracks = m._gr_track_count();
     const lines = [];
-    for (const [format, what] of [[-1, 'format -1'], [0, 'format 0'], [formats, 'the format count']]) {
+    const kFormats = [[-1, 'format -1'], [0, 'format 0'], [formats, 'the format count']];
+    for (const [format, what] of kFormats) {
+      const word = says(textOf(m, m._gr_format_word(format)));
+      const type = says(textOf(m, m._gr_format_media_type(format)));
       const ahead = m._gr_format_encodes_ahead(format);
-      lines.push(`${what}: word says ${says(textOf(m, m._gr_format_word(format)))}, media type says ` +
-                 `${says(textOf(m, m._gr_format_media_type(format)))}, encodes ahead ` +
-                 `${format === 0 && [0, 1].includes(ahead) ? '0 or 1' : ahead}`);
+      const aheadSaid = format === 0 && [0, 1].includes(ahead) ? '0 or 1' : ahead;
+      lines.push(`${what}: word says ${word}, media type says ${type}, encodes ahead ${aheadSaid}`);
     }
     const numbers = [[0, 0, 'track 0'], [0, 1, 'track 1'], [0, tracks, 'the last track'],
                      [0, tracks + 1, 'the track after the last'], [-1, 1, 'format -1'],
                      [formats, 1, 'the format count']];
     for (const [format, number, what] of numbers) {
-      lines.push(`file name of ${what}: says ${says(textOf(m, m._gr_track_file_name(format, number)))}`);
+      const name = textOf(m, m._gr_track_file_name(format, number));
+      lines.push(`file name of ${what}: says ${says(name)}`);
     }
     // The playlist of k tracks is their file names, one a line, however many are asked for.
     const names = [];
@@ -174,7 +183,8 @@ const kCases = {
                                  [tracks + 5, 'more tracks than there are']]) {
       const listed = names.slice(0, count).map((name) => `${name}\n`).join('');
       const playlist = textOf(m, m._gr_playlist(0, count));
-      lines.push(`playlist of ${what}: ${playlist === listed ? 'those tracks\' names, one a line' : JSON.stringify(playlist)}`);
+      const said = playlist === listed ? kNamed : JSON.stringify(playlist);
+      lines.push(`playlist of ${what}: ${said}`);
     }
     return lines;
   },
@@ -185,7 +195,8 @@ const kCases = {
     digest(m, music, music.length);
     lines.push(finish(m, false).line, computedLine(m));
     const last = m._gr_track_count();
-    lines.push(`the last track ends ${ends[last] === m._gr_music_bytes() ? 'where the music file does' : 'elsewhere'}`);
+    const where = ends[last] === m._gr_music_bytes() ? 'where the music file does' : 'elsewhere';
+    lines.push(`the last track ends ${where}`);
     for (const number of [1, last]) {
       const { line, known } = begin(m, 0, number);
       lines.push(line, ...encode(m, ends[number - 1], ends[number], music, known));
@@ -253,21 +264,24 @@ const kCases = {
     return [line, `after the piece for another offset: ${again}`, ...lines];
   },
 
-  'the track guards: no music open, a format or number out of range, none begun': (m, music, ends) => {
+  'the track guards: no music open, a format or number out of range, none begun': (m, _, ends) => {
     const tracks = m._gr_track_count();
     const formats = m._gr_format_count();
-    const steps = () => `${codeName(m, m._gr_encode_steps())}, says ${says(textOf(m, m._gr_text()))}`;
+    const steps = () =>
+      `${codeName(m, m._gr_encode_steps())}, says ${says(textOf(m, m._gr_text()))}`;
     const lines = [`before the music is open: gr_begin_track → ${m._gr_begin_track(0, 1)}`,
                    `steps: ${steps()}`];
     m._gr_open_music();
-    for (const [format, number, what] of [[-1, 1, 'format -1'], [formats, 1, 'the format count'],
-                                          [0, 0, 'track 0'], [0, tracks + 1, 'the track after the last']]) {
+    const kRefused = [[-1, 1, 'format -1'], [formats, 1, 'the format count'], [0, 0, 'track 0'],
+                      [0, tracks + 1, 'the track after the last']];
+    for (const [format, number, what] of kRefused) {
       lines.push(`${what}: gr_begin_track → ${m._gr_begin_track(format, number)}`);
     }
     lines.push(`none begun, steps: ${steps()}`);
     // A track refused leaves the one in hand: its steps go on from its start.
     m._gr_begin_track(0, 2);
-    lines.push(`track 2 begun, then track 0 refused: gr_begin_track → ${m._gr_begin_track(0, 0)}`);
+    const refused = m._gr_begin_track(0, 0);
+    lines.push(`track 2 begun, then track 0 refused: gr_begin_track → ${refused}`);
     const code = codeName(m, m._gr_encode_steps());
     const at = m._gr_input_wanted_offset() === ends[1] ? 'track 2\'s start' : 'elsewhere';
     lines.push(`steps: ${code}, at ${at}`);
@@ -297,7 +311,6 @@ const kCutShort = [
   'bytes of its more and done answers: some',
   ...kAfterItsEnd,
 ];
-const kNamed = 'those tracks\' names, one a line';
 export const kContract = {
   'the names, words and media types, in range and out of it': [
     'format -1: word says nothing, media type says nothing, encodes ahead 0',
