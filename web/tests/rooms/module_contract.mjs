@@ -155,6 +155,22 @@ const kNamed = 'those tracks\' names, one a line';
 // Each case, given a fresh instance, the music file and its tracks' ends (of format 0), says
 // what it saw, one line a call or a summary of calls.
 const kCases = {
+  'what the page is told of the run': (m) => {
+    const texts = ['banner', 'check_prompt', 'closing_text', 'playlist_name'];
+    const codes = [m._gr_steps_more(), m._gr_steps_done(), m._gr_steps_failed(),
+                   m._gr_steps_needs_input()];
+    const digestText = textOf(m, m._gr_accepted_digest());
+    const reference = m._gr_accepts_reference_music();
+    const some = m._gr_format_count() > 0 && m._gr_track_count() > 0;
+    return [
+      ...texts.map((name) => `gr_${name} says ${says(textOf(m, m[`_gr_${name}`]()))}`),
+      `accepted digest: ${/^[0-9a-f]{40}$/.test(digestText) ? 'a digest' : digestText}`,
+      `accepts the reference music: ${[0, 1].includes(reference) ? '0 or 1' : reference}`,
+      `formats and tracks: ${some ? 'some' : 'none'}`,
+      `the steps' results: ${new Set(codes).size} apart`,
+    ];
+  },
+
   'the names, words and media types, in range and out of it': (m) => {
     const formats = m._gr_format_count();
     const tracks = m._gr_track_count();
@@ -312,6 +328,16 @@ const kCutShort = [
   ...kAfterItsEnd,
 ];
 export const kContract = {
+  'what the page is told of the run': [
+    'gr_banner says words',
+    'gr_check_prompt says words',
+    'gr_closing_text says words',
+    'gr_playlist_name says words',
+    'accepted digest: a digest',
+    'accepts the reference music: 0 or 1',
+    'formats and tracks: some',
+    'the steps\' results: 4 apart',
+  ],
   'the names, words and media types, in range and out of it': [
     'format -1: word says nothing, media type says nothing, encodes ahead 0',
     'format 0: word says words, media type says words, encodes ahead 0 or 1',
