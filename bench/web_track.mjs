@@ -16,6 +16,7 @@ import { spawnSync } from 'node:child_process';
 import { pathToFileURL } from 'node:url';
 import { launch } from '../web/drivers/browser.mjs';
 import { bundleClassicScript } from '../web/bundle.mjs';
+import { kTrackStages } from '../web/worker.js';
 
 const [browserName, pagesText, native, music, roundsText, format, ...trackTexts] =
   process.argv.slice(2);
@@ -72,7 +73,7 @@ async function openPage(browser, path) {
 }
 
 const sum = (list, f) => list.reduce((total, t) => total + f(t), 0);
-const encoderOf = (t) => t.steps;
+const encoderOf = (t) => t[kTrackStages.steps];
 
 const { browser, close } = await launch(browserName);
 try {
@@ -118,10 +119,10 @@ try {
       const encoder = row.pick(encoderOf);
       const wall = row.pick((t) => t.wall);
       console.log(`| ${browserName} | ${name} | ${format} | ${row.number} | ${seconds(wall)} | ` +
-                  `${seconds(row.pick((t) => t.total))} | ${seconds(row.pick((t) => t.steps))} | ` +
-                  `${seconds(row.pick((t) => t.reads))} | ${seconds(encoder)} | ` +
-                  `${seconds(row.pick((t) => t.copies))} | ` +
-                  `${seconds(row.pick((t) => t.posting))} | ` +
+                  `${seconds(row.pick((t) => t.total))} | ${seconds(row.pick(encoderOf))} | ` +
+                  `${seconds(row.pick((t) => t[kTrackStages.reads]))} | ${seconds(encoder)} | ` +
+                  `${seconds(row.pick((t) => t[kTrackStages.copies]))} | ` +
+                  `${seconds(row.pick((t) => t[kTrackStages.posting]))} | ` +
                   `${median(row.pick((t) => t.messages))} | ${seconds(row.native)} | ` +
                   `${ratio(encoder.map((e, r) => e / row.native[r]))} | ` +
                   `${ratio(wall.map((w, r) => w / row.native[r]))} |`);

@@ -88,14 +88,14 @@ function giveBack(bytes) {
   postMessage(message(kMessages.spent.type, { bytes }), [bytes]);
 }
 
-// The stages of a track's loop, each told to `clock.lap` as it ends: the benchmark times
-// them; the page's clock does nothing.
-export const kTrackStages = Object.freeze({
-  steps: 'steps',  // inside gr_encode_steps: the encoder
-  reads: 'reads',  // waiting for a piece of the file, and its copy into the module
-  copies: 'copies',  // the step's bytes and text copied out of the module
-  posting: 'posting',  // the step posted to the page
-});
+// The stages of a track's loop, each told to `clock.lap` as it ends: steps, inside
+// gr_encode_steps (the encoder); reads, waiting for a piece of the file and its copy into the
+// module; copies, the step's bytes and text copied out of the module; posting, the step posted
+// to the page. The benchmark times them, its totals keyed by these values and read back
+// through this table; the page's clock does nothing.
+export const kTrackStages = Object.freeze(
+  // Stryker disable next-line StringLiteral: a stage's spelling is no contract, only that the four differ
+  { steps: 'steps', reads: 'reads', copies: 'copies', posting: 'posting' });
 const kNoClock = Object.freeze({ lap() {} });
 
 // Posts the track's steps as they come, up to its last.
@@ -129,26 +129,29 @@ export async function encodeTrack(format, number, clock = kNoClock) {
 // The page reads the file for the integrity test, several pieces in flight, and hands them
 // over as they come (a null piece ends them), each given back once digested: the digest of
 // one overlaps the reads of the next ones. The browser serves reads faster to a thread that
-// is not busy digesting.
-const pieces = [];
-let pieceWanted = null;
-
-function takePiece(piece) {
-  if (pieceWanted) {
-    const wanted = pieceWanted;
-    pieceWanted = null;
-    wanted(piece);
-  } else {
-    pieces.push(piece);
-  }
+// is not busy digesting. The queue keeps them, in order, for the job that takes them.
+export function pieceQueue() {
+  const waiting = [];
+  let wanted = null;
+  return {
+    take(piece) {
+      if (wanted) {
+        const taker = wanted;
+        wanted = null;
+        taker(piece);
+      } else {
+        waiting.push(piece);
+      }
+    },
+    next() {
+      if (waiting.length > 0) return Promise.resolve(waiting.shift());
+      return new Promise((resolve) => {
+        wanted = resolve;
+      });
+    },
+  };
 }
-
-function nextPiece() {
-  if (pieces.length > 0) return Promise.resolve(pieces.shift());
-  return new Promise((resolve) => {
-    pieceWanted = resolve;
-  });
-}
+const pieces = pieceQueue();
 
 // Copies the piece into the module through its input buffer and digests it.
 function feedDigest(piece) {
@@ -164,11 +167,11 @@ function feedDigest(piece) {
 async function checkMusic(size, name) {
   const started = performance.now();
   grMusic._gr_check_begin(size);
-  let piece = await nextPiece();
+  let piece = await pieces.next();
   while (piece !== null && !piece.failed) {
     feedDigest(new Uint8Array(piece));
     giveBack(piece);
-    piece = await nextPiece();
+    piece = await pieces.next();
   }
   const readFailed = piece !== null;
   const genuine = grMusic.ccall(
@@ -207,8 +210,8 @@ export async function handle(job) {
       break;
     case kMessages.digestMemory.type: {
       const whole = await job.file.arrayBuffer();
-      takePiece(whole);
-      takePiece(null);
+      pieces.take(whole);
+      pieces.take(null);
       // Stryker disable next-line StringLiteral: the name is only in the verdict's text, not posted
       const { ms, computed } = await checkMusic(whole.byteLength, '');
       postMessage(message(kMessages.digested.type, { ms, computed }));
@@ -219,19 +222,29 @@ export async function handle(job) {
   }
 }
 
-// Serves the page's messages: jobs run one after another through `handler`, in the order
-// they came; the file's pieces go to the job running now. Returns the listener it installed.
-export function serve(handler) {
+// A worker's listener for the page's messages: jobs run one after another through `handler`,
+// in the order they came, and one that throws is posted (through `post`) as failed; the file's
+// pieces go to `pieces` (a pieceQueue), a track's to `input`.
+export function jobListener({ handler, pieces: queue, input, post }) {
   let jobs = Promise.resolve();
-  self.onmessage = (event) => {
+  return (event) => {
     const job = event.data;
-    if (job.type === kMessages.piece.type) return takePiece(job.piece);
-    if (job.type === kMessages.input.type) return trackReads.get(job.offset)?.given(job);
+    if (job.type === kMessages.piece.type) return queue.take(job.piece);
+    if (job.type === kMessages.input.type) return input(job);
     jobs = jobs.then(() => handler(job)).catch((error) => {
-      postMessage(message(kMessages.failed.type, {
+      post(message(kMessages.failed.type, {
         job: job.type, number: job.number, message: String((error && error.message) || error),
       }));
     });
   };
+}
+
+// Serves the page's messages with `handler`, the file's pieces going to the job running now.
+// Returns the listener it installed.
+export function serve(handler) {
+  self.onmessage = jobListener({
+    handler, pieces, input: (job) => trackReads.get(job.offset)?.given(job),
+    post: (data) => postMessage(data),
+  });
   return self.onmessage;
 }

@@ -7,7 +7,7 @@ import { kMessages, message } from '../../messages.js';
 import { abortable, createPool, nextMessage, workerBudget } from '../../pool.js';
 import { startRun } from '../../run.js';
 import {
-  fakeDevice, fakeFile, fakeInfo, fakeWorld, gate, recorder, tick, until,
+  fakeDevice, fakeFile, fakeInfo, fakeWorld, gate, outcomeOf, recorder, tick, until,
 } from './fakes.mjs';
 
 test('the budget: one worker per CPU, per track and per GiB, and one at the least', () => {
@@ -38,11 +38,7 @@ async function wholeRun(world, pool, info, format = 0) {
   const file = fakeFile({ size: info.trackCount * world.trackBytes });
   const run = startRun(file, format, info, recorder().report, pool);
   setMaxListeners(0, run.controller.signal);  // a listener per worker and per read in flight
-  let outcome = null;
-  run.outcome.then((settled) => {
-    outcome = settled;
-  });
-  await until(() => outcome !== null, 'the run ended');
+  const outcome = await outcomeOf(run);
   pool.restock();
   return outcome;
 }

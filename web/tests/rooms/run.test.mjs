@@ -8,7 +8,7 @@ import { kMessages } from '../../messages.js';
 import { createPool } from '../../pool.js';
 import { kFailureReasons, readForTrack, startRun } from '../../run.js';
 import {
-  byteAt, fakeDevice, fakeFile, fakeInfo, fakeWorld, gate, kTurns, recorder, tick, ticks, until,
+  byteAt, fakeDevice, fakeFile, fakeInfo, fakeWorld, gate, outcomeOf, recorder, tick, until,
 } from './fakes.mjs';
 
 const kTrackBytes = 60;
@@ -28,22 +28,6 @@ function begin({ trackCount = 4, format = 'wav', cpus = 4, memory, size, world =
   // warning counts on.
   setMaxListeners(0, run.controller.signal);
   return { info, world: fakes, pool, file: picked, record, run, format: info.formats[formatIndex] };
-}
-
-// The run's outcome. A run that does not end within `limit` turns fails its test, stopped
-// first so that nothing of it goes on after.
-async function outcomeOf(run, limit = kTurns) {
-  let outcome = null;
-  run.outcome.then((settled) => {
-    outcome = settled;
-  });
-  try {
-    await until(() => outcome !== null, 'the run ended', limit);
-  } catch (error) {
-    run.controller.abort();
-    throw error;
-  }
-  return outcome;
 }
 
 const stretch = (number) => Array.from({ length: kTrackBytes },
@@ -123,14 +107,24 @@ test('a whole run: the tracks in order on the console and in their files', async
   }
 });
 
-// The later tracks done first: the console still shows them in track order, each once.
+// The later tracks done first (each waits for the one after it to end): the console still
+// shows them in track order, each once.
 test('tracks that end out of order are shown in track order', async () => {
-  const { info, record, run, format } = begin({
+  const { info, record, run, format, world } = begin({
     trackCount: 5, cpus: 5,
-    world: { beforeStep: async (worker, number) => ticks((5 - number) * 4) },
+    world: {
+      beforeStep: async (worker, number, step) => {
+        if (step === 0 && number < 5) {
+          await until(() => tracksDone(worker.world).includes(number + 1), `track ${number + 1}`);
+        }
+      },
+    },
   });
   const outcome = await outcomeOf(run);
   assert.equal(outcome.kind, 'finished');
+  const ended = world.delivered.filter((data) => data.type === kMessages.steps.type &&
+                                                 data.result !== 'more');
+  assert.deepEqual(ended.map((data) => data.number), [5, 4, 3, 2, 1], 'the tracks\' ends');
   assert.equal(record.consoleText(), consoleOf(info, upTo(5), info.closing));
   assert.deepEqual(record.calls.filter((c) => c[0] === 'trackDone').map((c) => c[1]), upTo(5));
   await assertFiles(outcome, info, format, upTo(5));
@@ -148,7 +142,6 @@ test('the tracks encoded ahead of the verdict: none for WAV, two CPUs left for t
     // Once every worker is the run's and every track given is done, no more is given.
     await until(() => world.workers.length === cpus && world.workers.every(described) &&
                       tracksDone(world).length === tracksGiven(world).length, where);
-    await tick();
     assert.equal(run.state, 'checking');
     assert.deepEqual(tracksGiven(world), upTo(ahead), where);
     verdict.open();
@@ -262,7 +255,7 @@ test('a run whose own code throws ends saying why, its workers ended', async () 
     assert.equal(outcome.kind, 'failed', call);
     assert.deepEqual(outcome.failure, { reason: kFailureReasons.broke,
                                         message: `the page could not show the ${call}` });
-    await ticks(5);
+    await until(world.quiet, `${call}: the workers' last messages`);
     assertEnded(world, call);
   }
 });
@@ -361,7 +354,10 @@ test('a run stopped at any of its waits sends nothing more and ends every worker
     assert.deepEqual(outcome.files, [], at);
     held.open();
     file.release();
-    await ticks(20);
+    // The released waits go on once this turn ends; then what they set going is waited for,
+    // up to the last message a worker posts for it.
+    await tick();
+    await until(() => file.inFlight === 0 && world.quiet(), `${at}: the released waits`);
     assert.equal(world.made, made, `${at}: a worker was made after the stop`);
     assert.deepEqual(world.workers.map((worker) => worker.sent.length), sent,
                      `${at}: a worker was sent a message after the stop`);
@@ -441,7 +437,7 @@ test('a track retried after its worker broke holds each step once, shown once', 
       world: {
         beforeStep: async (worker, number, step, tries) => {
           if (number === broken && step === atStep && tries === 1) {
-            ticks(3).then(broke.open);
+            until(() => worker.terminated, 'the broken worker dropped').then(broke.open);
             return how;
           }
           if (holdFirst && number === 1 && step === 1) await broke.promise;
@@ -468,18 +464,17 @@ test('two tracks that cannot be made: the run ends at the earlier one', async ()
       trackCount: 6, cpus: 6,
       world: {
         beforeStep: async (worker, number, step) => {
-          const failedTwice = (track) => (world.tries.get(track) || 0) >= 2;
+          // Both workers given the track were dropped.
+          const failedTwice = (track) => world.workers.filter((each) => each.terminated &&
+            each.sent.some(({ data }) => data.type === kMessages.track.type &&
+                                         data.number === track)).length === 2;
           if (number === first && step === 0) return 'throw';
           if (number === last && step === 0) {
             await until(() => failedTwice(first), where);
-            await ticks(10);
             return 'throw';
           }
           // Track 1 is shown only once both failed twice.
-          if (number === 1 && step === 0) {
-            await until(() => failedTwice(last), where);
-            await ticks(10);
-          }
+          if (number === 1 && step === 0) await until(() => failedTwice(last), where);
           return undefined;
         },
       },
@@ -627,8 +622,9 @@ test('a worker lost while idle is given no track', async () => {
   const { info, run, world, format } = begin({
     trackCount: 4, cpus: 3, world: { checkGate: verdict.promise },
   });
-  await until(() => described(world.workers[2]), 'the third worker');
-  await tick();  // now the run's, idle until the verdict
+  // Once it has said what it is, the run listens to it, idle until the verdict.
+  await until(() => described(world.workers[2]) && world.workers[2].listeners > 0,
+              'the third worker the run\'s');
   world.workers[2].die('crashed');
   await until(() => world.workers[2].terminated, 'the idle worker lost');
   verdict.open();

@@ -1,162 +1,21 @@
-// The worker's jobs (worker.js) in node: serve() and handle() with a fake `self` and a fake
-// GrMusic module that digests with node's SHA-1 and "encodes" a track by copying what it reads.
+// The worker's jobs (worker.js) in node: serve() and handle() with a fake `self` and the fake
+// GrMusic module (fakes.mjs), which digests with node's SHA-1 and "encodes" a track by copying
+// what it reads.
 // What the worker posts is delivered as a browser delivers it (cloned, transferred buffers
 // moved out of the worker). Every wait is bounded: a broken worker fails its test at once.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { after, test } from 'node:test';
 import { kMessages, kStepResults, message } from '../../messages.js';
 import { encodeTrack, handle, kTrackStages, serve } from '../../worker.js';
-import { tick, until } from './fakes.mjs';
+import {
+  assertMessage, fakeDigestOf, fakeGrMusic, fakeMusic, kFakeTrackBytes, tick, until,
+} from './fakes.mjs';
 
-const kTrackBytes = 100;
-const kInputRoom = 24;  // what the module takes of a piece at once
-const kCheckRoom = 64;  // the integrity test's input buffer
+const kTrackBytes = kFakeTrackBytes;
 const kFinishMs = 37;  // what the fake clock moves on while the module ends the integrity test
-const kCallBudget = 5000;  // module calls an instance answers: a worker that loops is stopped
-const kCodes = { more: 0, done: 1, failed: 2, needsInput: 3 };  // as the module numbers them
-const fileByte = (offset) => (offset * 13 + 5) & 0xff;
-const fileBytes = (start, end) =>
-  Uint8Array.from({ length: end - start }, (_, i) => fileByte(start + i));
-// As SHA-1 does, the fake's digest covers the length the test was begun with.
-const digestOf = (bytes, length) =>
-  createHash('sha1').update(bytes).update(`/${length}`).digest('hex');
-const accepted = digestOf(fileBytes(0, 2 * kTrackBytes), 2 * kTrackBytes);
+const fileBytes = fakeMusic;
+const accepted = fakeDigestOf(fileBytes(0, 2 * kTrackBytes), 2 * kTrackBytes);
 let now = 1000;  // the clock performance.now() reads, where a test puts it there
-
-// The module as the worker calls it: texts live at pointers, the heap is shared, and it asks
-// to be asked only for what it has.
-function fakeGrMusic({ reference }) {
-  const heap = new Uint8Array(1 << 16);
-  const texts = new Map([[0, '']]);
-  const text = (value) => {
-    const pointer = 60000 + texts.size;
-    texts.set(pointer, value);
-    return pointer;
-  };
-  const UTF8ToString = (pointer) => texts.get(pointer);
-  const at = { checkInput: 1024, input: 4096, encoded: 8192 };
-  const kWords = ['wav', 'ogg'];
-  const format = (value) => {
-    assert.ok(value >= 0 && value < kWords.length, `the worker asked for format ${value}`);
-    return kWords[value];
-  };
-  const trackNumber = (value) => {
-    assert.ok(value >= 1 && value <= 2, `the worker asked for track ${value}`);
-    return value;
-  };
-  let opened = false;
-  let check = null;
-  let said = '';
-  let computed = '';
-  const track = { ended: true };
-  const steps = {
-    _gr_format_count: () => kWords.length,
-    _gr_track_count: () => 2,
-    _gr_track_file_name: (f, number) => text(`${trackNumber(number)} Track.${format(f)}`),
-    _gr_playlist: (f, tracks) => {
-      assert.ok(tracks >= 0 && tracks <= 2, `the worker asked for a playlist of ${tracks}`);
-      return text(`${format(f)} list of ${tracks}`);
-    },
-    _gr_format_word: (f) => text(format(f)),
-    _gr_format_media_type: (f) => text(`audio/${format(f)}`),
-    _gr_format_encodes_ahead: (f) => (format(f) === 'ogg' ? 1 : 0),
-    _gr_banner: () => text('BANNER'),
-    _gr_check_prompt: () => text('PROMPT'),
-    _gr_closing_text: () => text('CLOSING'),
-    _gr_accepted_digest: () => text(accepted),
-    _gr_accepts_reference_music: () => reference,
-    _gr_music_bytes: () => 2 * kTrackBytes,
-    _gr_playlist_name: () => text('list.m3u'),
-    _gr_steps_more: () => kCodes.more,
-    _gr_steps_done: () => kCodes.done,
-    _gr_steps_failed: () => kCodes.failed,
-    _gr_steps_needs_input: () => kCodes.needsInput,
-    _gr_open_music: () => {
-      opened = true;
-    },
-    _gr_check_begin: (length) => {
-      check = { length, fed: [] };
-    },
-    _gr_check_input: () => at.checkInput,
-    _gr_check_input_bytes: () => kCheckRoom,
-    _gr_check_update: (count) => {
-      assert.ok(count <= kCheckRoom);
-      check.fed.push(heap.slice(at.checkInput, at.checkInput + count));
-    },
-    // Without a read failure the digest is finished; a read failure leaves it unfinished.
-    _gr_check_finish: (readFailed, path) => {
-      now += kFinishMs;
-      const name = UTF8ToString(path);
-      computed = readFailed ? 'unfinished' : digestOf(Buffer.concat(check.fed), check.length);
-      const genuine = !readFailed && computed === accepted;
-      if (readFailed) said = `could not read ${name}`;
-      else said = genuine ? 'GENUINE' : `${name} is not the music file`;
-      return genuine ? 1 : 0;
-    },
-    _gr_text: () => text(said),
-    _gr_computed_digest: () => text(computed),
-    _gr_begin_track: (f, number) => {
-      if (!opened || number < 1 || number > 2) return 0;
-      Object.assign(track, { number, format: f, start: (number - 1) * kTrackBytes,
-                             end: number * kTrackBytes, given: null, failed: false, ended: false });
-      track.at = track.start;
-      return 1;
-    },
-    // As the module does, a track ended (or none begun) fails at once, saying nothing.
-    _gr_encode_steps: () => {
-      track.out = 0;
-      if (track.ended) {
-        said = '';
-        return kCodes.failed;
-      }
-      if (track.failed) {
-        said = `read error in track ${track.number}`;
-        track.ended = true;
-        return kCodes.failed;
-      }
-      if (track.given === null) return kCodes.needsInput;
-      heap.set(heap.subarray(at.input, at.input + track.given), at.encoded);
-      track.out = track.given;
-      track.given = null;
-      said = `[${track.number}:${track.at}]`;
-      track.ended = track.at === track.end;
-      return track.ended ? kCodes.done : kCodes.more;
-    },
-    _gr_input_wanted_offset: () => track.at,
-    _gr_input_wanted_bytes: () => Math.min(kInputRoom, track.end - track.at),
-    _gr_input_end: () => track.end,
-    _gr_input: () => at.input,
-    _gr_input_room: () => kInputRoom,
-    _gr_input_given: (offset, given) => {
-      assert.equal(offset, track.at, 'the piece given is the one wanted');
-      if (given === 0) track.failed = true;
-      track.given = given;
-      track.at += given;
-    },
-    _gr_encoded_bytes: () => at.encoded,
-    _gr_encoded_byte_count: () => track.out,
-    _gr_percent: () => Math.round(100 * (track.at - track.start) / kTrackBytes),
-  };
-  let calls = 0;
-  const module = { HEAPU8: heap, UTF8ToString };
-  for (const [name, call] of Object.entries(steps)) {
-    module[name] = (...args) => {
-      assert.ok(++calls <= kCallBudget, 'the worker called the module without end');
-      return call(...args);
-    };
-  }
-  // Emscripten's ccall: a 'string' argument goes in as a pointer to its text, any other as
-  // it is (as wasm takes it, a 32-bit integer); a 'string' or 'boolean' result is converted.
-  module.ccall = (name, returns, types, args) => {
-    const call = module[`_${name}`];
-    assert.ok(call, `the module has no function ${name}`);
-    const result = call(...args.map((arg, i) => (types[i] === 'string' ? text(arg) : arg | 0)));
-    if (returns === 'string') return UTF8ToString(result);
-    return returns === 'boolean' ? Boolean(result) : result;
-  };
-  return module;
-}
 
 // A wasm module of one function, answer(), that returns 35 plus what its import env.seven()
 // returns: the worker instantiates the one the page compiled, with the module's imports.
@@ -168,7 +27,9 @@ const kWasm = new WebAssembly.Module(Uint8Array.from([
   0x07, 0x0a, 0x01, 0x06, 0x61, 0x6e, 0x73, 0x77, 0x65, 0x72, 0x00, 0x01,
   0x0a, 0x09, 0x01, 0x07, 0x00, 0x10, 0x00, 0x41, 0x23, 0x6a, 0x0b,  // seven() + 35
 ]));
-let moduleMade = { reference: 1 };  // what the next instance of the module is made with
+// What the next instance of the module is made with.
+const madeWith = (reference) => ({ reference, onCheckFinish: () => { now += kFinishMs; } });
+let moduleMade = madeWith(1);
 // As a modularized Emscripten module in a worker built from the page: there is no file to
 // fetch its wasm from, so it waits for the instance its instantiateWasm option gives it.
 globalThis.GrMusic = async (options) => {
@@ -191,16 +52,9 @@ after(() => {
   answering = false;
 });
 globalThis.self = globalThis;
-// Every message the worker posts is one of the table's, from a worker, with exactly its fields.
-function assertFromWorker(data) {
-  const entry = Object.values(kMessages).find((each) => each.type === data.type);
-  assert.equal(entry?.from, 'worker', `the worker posted "${data.type}"`);
-  assert.deepEqual(Object.keys(data).filter((name) => name !== 'type').sort(),
-                   [...entry.fields].sort(), data.type);
-}
 globalThis.postMessage = (data, transfer = []) => {
   const delivered = structuredClone(data, { transfer });  // throws on what cannot be moved
-  assertFromWorker(delivered);
+  assertMessage('worker', delivered);  // one of the table's, with exactly its fields
   posted.push({ data: delivered, left: data.bytes?.byteLength ?? 0 });  // what the worker kept
   if (delivered.type === kMessages.read.type && answering) {
     const bytes = answer(delivered.offset, delivered.count);
@@ -254,8 +108,8 @@ const load = () => run(message(kMessages.load.type, { wasm: kWasm }));
 
 test('load: the worker instantiates the page\'s wasm and says what the module says', async () => {
   for (const [accepts, reference] of [[1, true], [0, false]]) {
-    moduleMade = { reference: accepts };
-    const list = (word) => [0, 1, 2].map((tracks) => `${word} list of ${tracks}`);
+    moduleMade = madeWith(accepts);
+    const list = (word) => ['', `1 Track.${word}\n`, `1 Track.${word}\n2 Track.${word}\n`];
     assert.deepEqual(await load(), [message(kMessages.info.type, { info: {
       banner: 'BANNER', checkPrompt: 'PROMPT', closing: 'CLOSING', digest: accepted, reference,
       musicBytes: 2 * kTrackBytes, playlistName: 'list.m3u', trackCount: 2,
@@ -267,7 +121,7 @@ test('load: the worker instantiates the page\'s wasm and says what the module sa
       ],
     } })], `the module says ${accepts}`);
   }
-  moduleMade = { reference: 1 };
+  moduleMade = madeWith(1);
 });
 
 // The integrity test: pieces of any size digested in order, each given back to the page (its
@@ -284,7 +138,7 @@ test('the integrity test digests the pieces and gives each back once digested', 
     { name: 'the file, all at once', bytes: fileBytes(0, 200), paced: false, end: null,
       genuine: true, text: 'GENUINE', computed: accepted },
     { name: 'another file', bytes: other, paced: true, end: null,
-      genuine: false, text: 'music.dat is not the music file', computed: digestOf(other, 200) },
+      genuine: false, text: 'not the music file', computed: fakeDigestOf(other, 200) },
     { name: 'a read that failed', bytes: fileBytes(0, 200), paced: true, end: { failed: true },
       genuine: false, text: 'could not read music.dat', computed: '' },
   ];
@@ -337,9 +191,11 @@ test('a track: its pieces asked for one ahead, given back, and its steps in orde
     const first = (number - 1) * kTrackBytes;
     const start = posted.length;
     const { lines, bytes } = seen(await run(message(kMessages.track.type, { format, number })));
-    const steps = (at, result) => `steps ${number} ${result} ${at - first} [${number}:${at}]`;
+    const steps = (at, result, said = '') =>
+      `steps ${number} ${result} ${at - first} ${said}[${number}:${at}]`;
+    const announced = `Writing "${number} Track.${['wav', 'ogg'][format]}" ... `;
     assert.deepEqual(lines, [
-      `read ${first}+24`, `read ${first + 24}+24`, 'spent 24', steps(first + 24, 'more'),
+      `read ${first}+24`, `read ${first + 24}+24`, 'spent 24', steps(first + 24, 'more', announced),
       `read ${first + 48}+24`, 'spent 24', steps(first + 48, 'more'),
       `read ${first + 72}+24`, 'spent 24', steps(first + 72, 'more'),
       `read ${first + 96}+4`, 'spent 24', steps(first + 96, 'more'),
@@ -362,9 +218,9 @@ test('a piece the page could not read fails the track with the module\'s own err
     const { lines } = seen(mine.slice(0, mine.findIndex((data) => data.number === 1 &&
                                                            data.result !== kStepResults.more) + 1));
     assert.deepEqual(lines, [
-      'read 0+24', 'read 24+24', 'spent 24', 'steps 1 more 24 [1:24]',
+      'read 0+24', 'read 24+24', 'spent 24', 'steps 1 more 24 Writing "1 Track.wav" ... [1:24]',
       'read 48+24', 'spent 24', 'steps 1 more 48 [1:48]',
-      'read 72+24', 'steps 1 failed 48 read error in track 1',
+      'read 72+24', 'steps 1 failed 48 read error',
     ]);
     const { lines: nextLines, bytes } = seen(mine.slice(lines.length));
     assert.equal(nextLines.at(-1), 'steps 2 done 100 [2:200]');
@@ -375,15 +231,16 @@ test('a piece the page could not read fails the track with the module\'s own err
   }
 });
 
-// The benchmark's clock: each stage of the loop told as it ends, by the names the benchmark
-// reads, and the bytes each step copied out.
-test('a track told to a clock: each stage by its name as it ends', async () => {
+// The benchmark's clock: each stage of the loop told as it ends, the bytes each step copied
+// out told with its copies, and four stages a clock that sums by stage keeps apart.
+test('a track told to a clock: each stage as it ends, the bytes with the copies', async () => {
   const laps = [];
   const clock = { lap: (stage, ...bytes) => laps.push([stage, ...bytes]) };
   const start = posted.length;
   await settled(encodeTrack(0, 1, clock), 'encoded the track');
-  assert.deepEqual(Object.values(kTrackStages).sort(), ['copies', 'posting', 'reads', 'steps']);
-  const piece = (count) => [['steps'], ['reads'], ['steps'], ['copies', count], ['posting']];
+  const { steps, reads, copies, posting } = kTrackStages;
+  assert.equal(new Set([steps, reads, copies, posting]).size, 4);
+  const piece = (count) => [[steps], [reads], [steps], [copies, count], [posting]];
   assert.deepEqual(laps, [24, 24, 24, 24, 4].flatMap(piece));
   assert.equal(seen(postedSince(start)).lines.at(-1), 'steps 1 done 100 [1:100]');
 });
