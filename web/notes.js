@@ -85,7 +85,7 @@ function refusalNote(fileName, check, info) {
   return [
     named + ' is not the music file this page accepts.',
     'The accepted file is ' + bytesText(info.musicBytes) + ' long' +
-      (check.size < info.musicBytes ? ', so this one is too short to hold the tracks' : '') + '.',
+      (check.size < info.musicBytes ? ', so this one is too short' : '') + '.',
     'This file\'s SHA-1 digest is ' + check.computed + '; the accepted one is ' + info.digest +
       '.',
     info.reference
@@ -166,6 +166,7 @@ export const savedNote = (folderName, count) =>
 
 export const notSavedNote = (folderName, notSaved, count, reason) =>
   notSaved.length + ' of ' + count + ' files could not be written into the folder "' +
-  folderName + '": ' + notSaved.join(', ') + ' (' + reason + '). Every file is still offered ' +
+  folderName + '": ' + notSaved.join(', ') + (reason ? ' (' + reason + ')' : '') +
+  '. Every file is still offered ' +
   'below: download those, or save into another folder.';
 // Stryker restore StringLiteral

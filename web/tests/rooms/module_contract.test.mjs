@@ -2,7 +2,7 @@
 // (module_contract.mjs), which the built module keeps too (web/tests/module_contract_test.mjs).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fakeGrMusic, fakeMusic } from './fakes.mjs';
+import { fakeGrMusic, fakeMusic } from './fake_module.mjs';
 import { contractRows, kContract } from './module_contract.mjs';
 
 const rows = await contractRows(async () => fakeGrMusic(), fakeMusic());

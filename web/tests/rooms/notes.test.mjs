@@ -248,4 +248,7 @@ test('what saving into a folder came to: the folder, the counts, the files not w
                notSavedNote('Backup', ['Outro.wav'], 9, 'gone'));
   assert.ok(notSaved.indexOf('2') < notSaved.indexOf('4'), 'those not written, of how many');
   assert.ok(notSavedNote('Music', ['a', 'b', 'c'], 4, 'x').includes('a, b, c'));
+  // A failure with no text of its own: the same note, less the reason.
+  assert.equal(notSavedNote('Music', ['Intro.wav', 'Playlist.m3u'], 4, ''),
+               notSaved.replace(' (disk full)', ''));
 });

@@ -7,9 +7,8 @@ import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { kMessages, kStepResults, message } from '../../messages.js';
 import { encodeTrack, handle, kTrackStages, serve } from '../../worker.js';
-import {
-  assertMessage, fakeDigestOf, fakeGrMusic, fakeMusic, kFakeTrackBytes, tick, until,
-} from './fakes.mjs';
+import { fakeDigestOf, fakeGrMusic, fakeMusic, kFakeTrackBytes } from './fake_module.mjs';
+import { assertMessage, tick, until } from './fakes.mjs';
 
 const kTrackBytes = kFakeTrackBytes;
 const kFinishMs = 37;  // what the fake clock moves on while the module ends the integrity test

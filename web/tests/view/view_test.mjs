@@ -292,25 +292,20 @@ test('saving into a folder that fails part of the way', async () => {
 
 // A failure that names no file not written (here a folder throwing what has no message and no
 // text, which the folder writer cannot make an error of): every file is said to be not written.
-test('saving into a folder that fails naming no file', async () => {
+// A handle made by a script may throw a value with no text at all: every file is still named.
+test('saving into a folder that fails with no reason', async () => {
   await ready();
   await endRun('wav', 'finished', 3);
-  const { unsaved, reason } = await page.evaluate(async () => {
+  const unsaved = await page.evaluate(async () => {
     const folder = { name: 'Music', getFileHandle: async () => {
       throw Object.create(null);
     } };
     await window.view.saveIntoFolder(folder);
-    let reason;
-    try {
-      String(Object.create(null));
-    } catch (error) {
-      reason = error.message;
-    }
-    return { unsaved: window.view.hasUnsavedFiles(), reason };
+    return window.view.hasUnsavedFiles();
   });
   const files = [...kInfo.formats[0].files, kInfo.playlistName];
   assert.equal(unsaved, true);
-  assert.equal(await text('#saved'), notSavedNote('Music', files, files.length, reason));
+  assert.equal(await text('#saved'), notSavedNote('Music', files, files.length, ''));
 });
 
 const nextFrame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
