@@ -106,10 +106,11 @@ export function fakeGrMusic({ reference = 1, onCheckFinish = () => {} } = {}) {
     },
     // The announcement goes out with the first answer; the steps after a piece was asked for
     // go on with what they had said. A track ended, or none begun, fails at once and says
-    // nothing, its last bytes left where they were.
+    // nothing, with no bytes.
     _gr_encode_steps: () => {
       if (track.ended) {
         said = '';
+        track.out = 0;
         return kCodes.failed;
       }
       if (!track.held) {

@@ -132,7 +132,8 @@ function encode(m, start, end, music, known, give = () => ({})) {
   lines.push(`bytes of its more and done answers: ${bytes > 0 ? 'some' : 'none'}`);
   for (let again = 0; again < 2; again++) {
     const code = m._gr_encode_steps();
-    lines.push(`then: ${codeName(m, code)}, says ${says(textOf(m, m._gr_text()))}`);
+    const left = m._gr_encoded_byte_count() > 0 ? 'bytes left' : 'no bytes';
+    lines.push(`then: ${codeName(m, code)}, says ${says(textOf(m, m._gr_text()))}, ${left}`);
   }
   return lines;
 }
@@ -306,7 +307,7 @@ const kCases = {
 };
 
 // What each case must see, in order.
-const kAfterItsEnd = ['then: failed, says nothing', 'then: failed, says nothing'];
+const kAfterItsEnd = Array(2).fill('then: failed, says nothing, no bytes');
 const kBegun = 'gr_begin_track → 1, says words naming the file';
 const kWholeTrack = [
   kBegun,
