@@ -1,10 +1,8 @@
 // The view: every element the page shows and every change made to one. The run and the page's
-// wiring say what to show; this file says how, in the words of notes.js. Outside drivers
-// (scripts) may rely on the ids #music #format #extract #stop #console #status #check-note
-// #tracks #announce #files #zip and on data-ready, data-run ("running", "ended") and
-// data-outcome on the root element; #playable says which formats this browser plays,
-// #play-note which players play the run's, where it cannot. The page's tests read more of it,
-// and change with it: doc/DESIGN.md lists what.
+// wiring say what to show; this file says how, in the words of notes.js. #playable says which
+// formats this browser plays, #play-note which players play the run's, where it cannot. The ids
+// and root attributes outside drivers (scripts) may rely on, and those only the page's tests
+// read, are listed once, in doc/DESIGN.md ("Outside drivers").
 import { saveInto } from './folder.js';
 import {
   bytesText, extractingStatus, kStatuses, notSavedNote, outcomeNotes, playableNote, playerLabel,
