@@ -19,14 +19,21 @@
 
 #include "extract/track_table.h"
 
-const long kExpectedTrackBegin[10] = {track_span(1).begin, track_span(2).begin, track_span(3).begin,
-                                      track_span(4).begin, track_span(5).begin, track_span(6).begin,
-                                      track_span(7).begin, track_span(8).begin, track_span(9).begin,
-                                      track_span(10).begin};
+namespace {
+
+// Constant expressions, so that the tables hold their values before any other file's globals
+// are made from them.
+constexpr long track_begin(int index) { return kTrackOffsets[index]; }
+constexpr long track_length(int index) { return kTrackOffsets[index + 1] - kTrackOffsets[index]; }
+
+}  // namespace
+
+const long kExpectedTrackBegin[10] = {
+    track_begin(0), track_begin(1), track_begin(2), track_begin(3), track_begin(4),
+    track_begin(5), track_begin(6), track_begin(7), track_begin(8), track_begin(9)};
 const long kExpectedTrackLength[10] = {
-    track_span(1).length, track_span(2).length, track_span(3).length, track_span(4).length,
-    track_span(5).length, track_span(6).length, track_span(7).length, track_span(8).length,
-    track_span(9).length, track_span(10).length};
+    track_length(0), track_length(1), track_length(2), track_length(3), track_length(4),
+    track_length(5), track_length(6), track_length(7), track_length(8), track_length(9)};
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
