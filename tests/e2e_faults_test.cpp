@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "extract/track_table.h"
 #include "tool_runner.h"
 
 namespace {
@@ -35,7 +34,7 @@ std::string track_name(int n, const std::string& extension) {
   return "Track " + std::to_string(n) + extension;
 }
 
-const std::string kPlaylist = kPlaylistName;
+const std::string kPlaylist = "Vestrane - Gloamreach.m3u";
 
 // A fault that stops the run at one track, whichever it is.
 struct FaultCase {
