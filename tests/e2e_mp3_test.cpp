@@ -2,7 +2,6 @@
 // tags and decoded with libmpg123.
 #include <gtest/gtest.h>
 #include <mpg123.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,6 @@
 // and libvorbisfile's decoder.
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
-#include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
