@@ -2,9 +2,12 @@
 // from a command prompt, and writes what the console held afterwards to a report file.
 //   console_run.exe REPORT PROGRAM ARGS...
 // Report: "before IN OUT", "during IN OUT" and "after IN OUT" (the console's input
-// and output code pages before the run, once the run changed either, and after it),
-// then every screen row down to the cursor, in UTF-8. The console starts on code
-// page 850, so that a switch to UTF-8 shows.
+// and output code pages before the run, during it and after it), then every screen row
+// down to the cursor as it was during the run, in UTF-8. The console starts on code page 850, so
+// that a switch to UTF-8 shows. The program runs under this one as its debugger, which stops it at
+// every call of SetConsoleOutputCP: "during" is read at the last such call after the
+// first, where the program gives the console back, or as it exits if it made no such
+// call; the screen is read there too, so it holds only what was printed before.
 #include <windows.h>
 
 #include <cstdio>
@@ -65,28 +68,94 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                      nullptr, &startup, &process)) {
     return 4;
   }
-  // The code pages the run set, as soon as either leaves its starting value.
+  // The function lies where it lies here: the system's libraries load at one address in
+  // every process.
+  auto* const target = reinterpret_cast<unsigned char*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetConsoleOutputCP"));
+  const auto patch = [&](unsigned char byte) {
+    DWORD old_protect = 0;
+    SIZE_T written = 0;
+    const bool done =
+        VirtualProtectEx(process.hProcess, target, 1, PAGE_EXECUTE_READWRITE, &old_protect) &&
+        WriteProcessMemory(process.hProcess, target, &byte, 1, &written) && written == 1 &&
+        VirtualProtectEx(process.hProcess, target, 1, old_protect, &old_protect);
+    FlushInstructionCache(process.hProcess, target, 1);
+    return done;
+  };
+  constexpr unsigned char kBreakpoint = 0xcc;
   UINT in_during = in_before, out_during = out_before;
-  while (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT && in_during == in_before &&
-         out_during == out_before) {
-    in_during = GetConsoleCP();
-    out_during = GetConsoleOutputCP();
+  std::string rows;
+  int calls = 0;
+  bool loaded = false;
+  DWORD stepping = 0;  // the thread run one instruction past the breakpoint, if any
+  DWORD status = 0;
+  for (;;) {
+    DEBUG_EVENT event;
+    if (!WaitForDebugEvent(&event, INFINITE)) return 6;
+    DWORD how = DBG_CONTINUE;
+    if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+      CloseHandle(event.u.CreateProcessInfo.hFile);
+    } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+      CloseHandle(event.u.LoadDll.hFile);
+    } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+      if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !loaded) {
+        // The loader's own breakpoint: the program's libraries are in place, its code not run.
+        unsigned char own = 0;
+        SIZE_T read = 0;
+        if (!ReadProcessMemory(process.hProcess, target, &own, 1, &read) || own != *target ||
+            !patch(kBreakpoint)) {
+          return 7;
+        }
+        loaded = true;
+      } else if (record.ExceptionCode == EXCEPTION_BREAKPOINT &&
+                 record.ExceptionAddress == target) {
+        if (++calls > 1) {
+          in_during = GetConsoleCP();
+          out_during = GetConsoleOutputCP();
+          rows = screen_rows(console);
+        }
+        // The call goes on with the function's own first byte, one instruction, then the
+        // breakpoint is set again.
+        HANDLE thread =
+            OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, event.dwThreadId);
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_CONTROL;
+        if (thread == nullptr || !patch(*target) || !GetThreadContext(thread, &context)) return 8;
+        context.Rip = reinterpret_cast<DWORD64>(target);
+        context.EFlags |= 0x100;  // the trap flag
+        if (!SetThreadContext(thread, &context)) return 8;
+        CloseHandle(thread);
+        stepping = event.dwThreadId;
+      } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && event.dwThreadId == stepping) {
+        if (!patch(kBreakpoint)) return 9;
+        stepping = 0;
+      } else {
+        how = DBG_EXCEPTION_NOT_HANDLED;
+      }
+    } else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+      status = event.u.ExitProcess.dwExitCode;
+      if (calls <= 1) {
+        in_during = GetConsoleCP();
+        out_during = GetConsoleOutputCP();
+        rows = screen_rows(console);
+      }
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, how);
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
 
   FILE* report = _wfopen(argv[1], L"wb");
   if (report == nullptr) return 5;
   std::fprintf(report, "before %u %u\nduring %u %u\nafter %u %u\n%s", in_before, out_before,
-               in_during, out_during, GetConsoleCP(), GetConsoleOutputCP(),
-               screen_rows(console).c_str());
+               in_during, out_during, GetConsoleCP(), GetConsoleOutputCP(), rows.c_str());
   std::fclose(report);
   return static_cast<int>(status);
 }

@@ -18,14 +18,6 @@ namespace {
 
 const std::string kReference = REFERENCE_MUSIC;
 
-struct FaultCase {
-  const char* fault;
-  const char* format;
-  std::string (*out)();
-};
-
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
-
 // The run up to the announcement of track n.
 std::string announced(int n, const std::string& extension) {
   return transcript_through(n - 1, extension) + "Writting file : \"Track " + std::to_string(n) +
@@ -38,97 +30,155 @@ std::string all_figures_of_track(int n, const std::string& extension) {
   return transcript_through(n - 1, extension) + whole.substr(0, whole.size() - 6);
 }
 
-const FaultCase kFaultCases[] = {
-    {"vorbis_encode_init", "ogg",
-     [] { return announced(1, ".ogg") + "\nERROR: In OGG encoding mode setup\n"; }},
-    {"lame_init", "mp3",
-     [] { return announced(1, ".mp3") + "\nERROR: Could not create the MP3 encoder.\n"; }},
-    {"lame_init_params", "mp3",
-     [] { return announced(1, ".mp3") + "\nERROR: In MP3 encoding mode setup\n"; }},
-    {"lame_encode_buffer", "mp3",
-     [] { return announced(1, ".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n"; }},
-    {"lame_encode_flush", "mp3",
-     [] { return all_figures_of_track(1, ".mp3") + "\nERROR: MP3 encoding failed.\n"; }},
-    {"fclose_music", "wav",
-     [] {
-       return transcript_through(10, ".wav") +
-              "Writting M3U playlist ... OK!\nERROR: Error closing the file\n";
-     }},
-};
-
-class Fault : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(Fault, IsReportedAndStopsTheRun) {
-  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
-  const FaultCase& c = GetParam();
-  ScratchDir scratch;
-  setenv("GR_MUSIC_FAULT", c.fault, 1);
-  setenv("LD_PRELOAD", FAULT_SHIM, 1);
-  const ToolRun run = run_tool({c.format, kReference}, scratch.dir);
-  unsetenv("LD_PRELOAD");
-  unsetenv("GR_MUSIC_FAULT");
-  EXPECT_EQ(run.status, 255);
-  EXPECT_TRUE(same_text(run.out, c.out()));
-  EXPECT_EQ(run.err, "");
+std::string track_name(int n, const std::string& extension) {
+  return "Track " + std::to_string(n) + extension;
 }
-
-INSTANTIATE_TEST_SUITE_P(, Fault, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.fault);
-                         });
-
-// Faults at a later track. Both runs, on one CPU (tracks encoded in turn) and
-// on every CPU (later tracks encoded ahead), must show the same transcript and
-// leave the same files: nothing of a track after the failing one.
-struct LaterFault {
-  const char* name;
-  const char* fault;  // a shim fault for track 2, or empty
-  const char* format;
-  void (*setup)(const ScratchDir&);  // may be null
-  std::string (*out)();              // null: check with stopped_during_track
-};
-
-void PrintTo(const LaterFault& c, std::ostream* os) { *os << c.name; }
 
 const std::string kPlaylist = "Vestrane - Gloamreach.m3u";
 
-const LaterFault kLaterFaults[] = {
+// A fault that stops the run at one track, whichever it is.
+struct FaultCase {
+  const char* name;
+  const char* fault;  // the call the shim makes fail for that track, or empty
+  const char* format;
+  void (*setup)(const ScratchDir&, int track);  // may be null
+  // What the run shows, stopped at `track`.
+  ::testing::AssertionResult (*shows)(const std::string& out, int track);
+};
+
+struct FaultAtTrack {
+  FaultCase fault;
+  int track;
+};
+
+void PrintTo(const FaultAtTrack& c, std::ostream* os) {
+  *os << c.fault.name << " at track " << c.track;
+}
+
+const FaultCase kFaultCases[] = {
     {"OggSetUp", "vorbis_encode_init", "ogg", nullptr,
-     [] { return announced(2, ".ogg") + "\nERROR: In OGG encoding mode setup\n"; }},
+     [](const std::string& out, int n) {
+       return same_text(out, announced(n, ".ogg") + "\nERROR: In OGG encoding mode setup\n");
+     }},
     {"Mp3Create", "lame_init", "mp3", nullptr,
-     [] { return announced(2, ".mp3") + "\nERROR: Could not create the MP3 encoder.\n"; }},
+     [](const std::string& out, int n) {
+       return same_text(out, announced(n, ".mp3") + "\nERROR: Could not create the MP3 encoder.\n");
+     }},
     {"Mp3SetUp", "lame_init_params", "mp3", nullptr,
-     [] { return announced(2, ".mp3") + "\nERROR: In MP3 encoding mode setup\n"; }},
+     [](const std::string& out, int n) {
+       return same_text(out, announced(n, ".mp3") + "\nERROR: In MP3 encoding mode setup\n");
+     }},
     {"Mp3EncodeFirstChunk", "lame_encode_buffer", "mp3", nullptr,
-     [] { return announced(2, ".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n"; }},
+     [](const std::string& out, int n) {
+       return same_text(out,
+                        announced(n, ".mp3") + "  0 %\b\b\b\b\b\nERROR: MP3 encoding failed.\n");
+     }},
     {"Mp3Flush", "lame_encode_flush", "mp3", nullptr,
-     [] { return all_figures_of_track(2, ".mp3") + "\nERROR: MP3 encoding failed.\n"; }},
-    {"DiskFull", "", "mp3",
-     [](const ScratchDir& s) { symlink("/dev/full", s.path("Track 2.mp3").c_str()); }, nullptr},
-    {"TrackFileCannotBeCreated", "", "mp3",
-     [](const ScratchDir& s) { mkdir(s.path("Track 2.mp3").c_str(), 0755); },
-     [] {
-       return transcript_through(1, ".mp3") + "ERROR: Error opening output file Track 2.mp3\n";
+     [](const std::string& out, int n) {
+       return same_text(out, all_figures_of_track(n, ".mp3") + "\nERROR: MP3 encoding failed.\n");
+     }},
+    {"WavDiskFull", "", "wav",
+     [](const ScratchDir& s, int n) {
+       symlink("/dev/full", s.path(track_name(n, ".wav")).c_str());
+     },
+     [](const std::string& out, int n) {
+       return stopped_during_track(
+           out, n - 1, ".wav",
+           "\nERROR: I/O Error writting output file " + track_name(n, ".wav") + "\n");
+     }},
+    {"OggDiskFull", "", "ogg",
+     [](const ScratchDir& s, int n) {
+       symlink("/dev/full", s.path(track_name(n, ".ogg")).c_str());
+     },
+     [](const std::string& out, int n) {
+       return stopped_during_track(
+           out, n - 1, ".ogg",
+           "\nERROR: I/O Error writting OGG header " + track_name(n, ".ogg") + "\n");
+     }},
+    {"Mp3DiskFull", "", "mp3",
+     [](const ScratchDir& s, int n) {
+       symlink("/dev/full", s.path(track_name(n, ".mp3")).c_str());
+     },
+     [](const std::string& out, int n) {
+       return stopped_during_track(out, n - 1, ".mp3", "\nERROR: Error writting mp3 output.\n");
+     }},
+    {"Mp3TrackFileCannotBeCreated", "", "mp3",
+     [](const ScratchDir& s, int n) { mkdir(s.path(track_name(n, ".mp3")).c_str(), 0755); },
+     [](const std::string& out, int n) {
+       return same_text(out, transcript_through(n - 1, ".mp3") +
+                                 "ERROR: Error opening output file " + track_name(n, ".mp3") +
+                                 "\n");
      }},
 };
 
-class LaterTrackFault : public ::testing::TestWithParam<LaterFault> {};
+std::vector<FaultAtTrack> faults_at_tracks_1_and_2() {
+  std::vector<FaultAtTrack> cases;
+  for (const FaultCase& fault : kFaultCases) {
+    for (int track : {1, 2}) cases.push_back({fault, track});
+  }
+  return cases;
+}
 
-TEST_P(LaterTrackFault, OneCpuAndEveryCpuStopAtTheSamePoint) {
+// A track the run finished, as its format ends one: a WAV file holds the track's bytes after
+// its header, an Ogg stream's last page ends it at its last sample, an MP3 file ends with the
+// ID3v1 tag that names it.
+::testing::AssertionResult whole_track(const std::string& format, const std::string& file, int n) {
+  const long length = kExpectedTrackLength[n - 1];
+  if (format == "wav") {
+    if (file.size() == 44 + static_cast<size_t>(length) &&
+        file.compare(44, std::string::npos,
+                     read_range(kReference, kExpectedTrackBegin[n - 1], length)) == 0) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not the header and the track's bytes";
+  }
+  if (format == "ogg") {
+    size_t end = 0;
+    const std::vector<OggPage> pages = ogg_pages(file, &end);
+    if (pages.empty() || end != file.size()) {
+      return ::testing::AssertionFailure() << "not whole Ogg pages";
+    }
+    if (!pages.back().eos || pages.back().granule != length / 4) {
+      return ::testing::AssertionFailure()
+             << "the last page ends no stream at sample " << length / 4 << " (granule "
+             << pages.back().granule << ")";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (file.size() > 128 && file.compare(file.size() - 128, 3, "TAG") == 0 &&
+      static_cast<unsigned char>(file[file.size() - 2]) == n) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no ID3v1 tag for track " << n << " at its end";
+}
+
+// Each fault at track 1, while later tracks encode ahead, and at track 2, after a whole
+// track. Both runs, on one CPU (tracks encoded in turn) and on every CPU (later tracks
+// encoded ahead), must show the same transcript and leave the same files: the tracks
+// before the failing one whole, nothing of a track after it.
+class FaultAtATrack : public ::testing::TestWithParam<FaultAtTrack> {};
+
+TEST_P(FaultAtATrack, StopsTheRunThereOnOneCpuAndOnEvery) {
   if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
-  const LaterFault& c = GetParam();
+  const FaultCase& c = GetParam().fault;
+  const int track = GetParam().track;
+  const std::string format = c.format;
+  const std::string extension = "." + format;
   ScratchDir one_cpu, every_cpu;
   if (c.setup != nullptr) {
-    c.setup(one_cpu);
-    c.setup(every_cpu);
+    c.setup(one_cpu, track);
+    c.setup(every_cpu, track);
   }
-  // The shim also stops a run that opens the music file a second time.
+  // The shim also stops a run that opens the music file a second time, and logs the threads.
   setenv("GR_MUSIC_FAULT", c.fault, 1);
-  setenv("GR_MUSIC_FAULT_TRACK", "2", 1);
+  setenv("GR_MUSIC_FAULT_TRACK", std::to_string(track).c_str(), 1);
   setenv("GR_MUSIC_ONE_OPEN", "1", 1);
   setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  setenv("GR_MUSIC_THREAD_LOG", one_cpu.path("threads.log").c_str(), 1);
   const ToolRun in_turn = run_on_one_cpu(GR_MUSIC_EXE, {c.format, kReference}, one_cpu.dir);
+  setenv("GR_MUSIC_THREAD_LOG", every_cpu.path("threads.log").c_str(), 1);
   const ToolRun ahead = run_tool({c.format, kReference}, every_cpu.dir);
+  unsetenv("GR_MUSIC_THREAD_LOG");
   unsetenv("LD_PRELOAD");
   unsetenv("GR_MUSIC_ONE_OPEN");
   unsetenv("GR_MUSIC_FAULT_TRACK");
@@ -136,47 +186,73 @@ TEST_P(LaterTrackFault, OneCpuAndEveryCpuStopAtTheSamePoint) {
 
   EXPECT_EQ(in_turn.status, 255);
   EXPECT_EQ(ahead.status, 255);
-  const std::string extension = std::string(".") + c.format;
-  if (c.out != nullptr) {
-    EXPECT_TRUE(same_text(in_turn.out, c.out()));
-  } else {
-    EXPECT_TRUE(
-        stopped_during_track(in_turn.out, 1, extension, "\nERROR: Error writting mp3 output.\n"));
-  }
+  EXPECT_TRUE(c.shows(in_turn.out, track));
   EXPECT_TRUE(same_text(ahead.out, in_turn.out));
   EXPECT_EQ(in_turn.err, "");
   EXPECT_EQ(ahead.err, "");
-  if (usable_cpus() > 1) {
-    EXPECT_GT(ahead.max_threads, 1 + kSanitizerThreads) << "nothing was encoded ahead";
+  // The workers start before the first track is written: one per CPU, up to one per track.
+  const auto workers = [](const ScratchDir& dir) {
+    const std::string log = read_file(dir.path("threads.log"));
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  };
+  EXPECT_EQ(workers(one_cpu), 0);
+  if (format != "wav") {
+    EXPECT_EQ(workers(every_cpu), usable_cpus() > 1 ? std::min(usable_cpus(), 10) : 0)
+        << "nothing was encoded ahead";
   }
+  std::remove(one_cpu.path("threads.log").c_str());
+  std::remove(every_cpu.path("threads.log").c_str());
 
-  // Every fault stops the run at track 2, so only tracks 1 and 2 and the playlist exist.
-  std::vector<std::string> files = {"Track 1" + extension, "Track 2" + extension, kPlaylist};
+  // The run stops at the track, so only the tracks up to it and the playlist exist.
+  std::vector<std::string> files = {kPlaylist};
+  std::string playlist;
+  for (int n = 1; n <= track; ++n) {
+    files.push_back(track_name(n, extension));
+    playlist += track_name(n, extension) + "\n";
+  }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(list_dir(one_cpu.dir), files);
   EXPECT_EQ(list_dir(every_cpu.dir), files);
-  EXPECT_EQ(read_file(one_cpu.path(kPlaylist)),
-            "Track 1" + extension + "\nTrack 2" + extension + "\n");
-  EXPECT_EQ(read_file(every_cpu.path(kPlaylist)), read_file(one_cpu.path(kPlaylist)));
-  // Track 1 is whole and the same both ways; Ogg streams differ only in their
+  EXPECT_EQ(read_file(one_cpu.path(kPlaylist)), playlist);
+  EXPECT_EQ(read_file(every_cpu.path(kPlaylist)), playlist);
+  // The tracks before it are whole and the same both ways; Ogg streams differ only in their
   // serial numbers, which come from the clock.
-  const std::string first = read_file(one_cpu.path("Track 1" + extension));
-  EXPECT_GT(first.size(), 100000u);
-  EXPECT_TRUE(without_serial_numbers(read_file(every_cpu.path("Track 1" + extension))) ==
-              without_serial_numbers(first));
-  // What track 2 got before the run stopped (unless it is the symlink to /dev/full).
-  struct stat track_2;
-  if (lstat(one_cpu.path("Track 2" + extension).c_str(), &track_2) == 0 &&
-      S_ISREG(track_2.st_mode)) {
-    EXPECT_TRUE(read_file(every_cpu.path("Track 2" + extension)) ==
-                read_file(one_cpu.path("Track 2" + extension)));
+  for (int n = 1; n < track; ++n) {
+    const std::string first = read_file(one_cpu.path(track_name(n, extension)));
+    EXPECT_TRUE(whole_track(format, first, n)) << track_name(n, extension);
+    EXPECT_TRUE(without_serial_numbers(read_file(every_cpu.path(track_name(n, extension)))) ==
+                without_serial_numbers(first));
+  }
+  // What the failing track got before the run stopped, unless it is the setup's own.
+  struct stat failing;
+  if (lstat(one_cpu.path(track_name(track, extension)).c_str(), &failing) == 0 &&
+      S_ISREG(failing.st_mode)) {
+    EXPECT_TRUE(read_file(every_cpu.path(track_name(track, extension))) ==
+                read_file(one_cpu.path(track_name(track, extension))));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, LaterTrackFault, ::testing::ValuesIn(kLaterFaults),
-                         [](const ::testing::TestParamInfo<LaterFault>& info) {
-                           return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(, FaultAtATrack, ::testing::ValuesIn(faults_at_tracks_1_and_2()),
+                         [](const ::testing::TestParamInfo<FaultAtTrack>& info) {
+                           return std::string(info.param.fault.name) + "AtTrack" +
+                                  std::to_string(info.param.track);
                          });
+
+// Closing the music file fails after every track and the playlist are written.
+TEST(Fault, MusicFileThatFailsToCloseIsReported) {
+  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
+  ScratchDir scratch;
+  setenv("GR_MUSIC_FAULT", "fclose_music", 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
+  unsetenv("LD_PRELOAD");
+  unsetenv("GR_MUSIC_FAULT");
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(
+      same_text(run.out, transcript_through(10, ".wav") +
+                             "Writting M3U playlist ... OK!\nERROR: Error closing the file\n"));
+  EXPECT_EQ(run.err, "");
+}
 
 // A music file that ends partway through track 2, after this many whole chunks of it.
 constexpr long kChunksOfTrack2 = 100;
@@ -221,24 +297,12 @@ TEST(LaterTrackRead, MusicFileEndingInTrack2StopsBothWaysAtTheSameChunk) {
   EXPECT_TRUE(read_file(every_cpu.path("Track 2.mp3")) == read_file(one_cpu.path("Track 2.mp3")));
 }
 
-// Every page's serial number (header bytes 14 to 17); empty unless the bytes are
-// whole pages from end to end.
+// Every page's serial number; empty unless the bytes are whole pages from end to end.
 std::vector<uint32_t> page_serials(const std::string& bytes) {
+  size_t end = 0;
   std::vector<uint32_t> serials;
-  size_t at = 0;
-  while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
-    uint32_t serial = 0;
-    for (int i = 3; i >= 0; --i)
-      serial = serial << 8 | static_cast<unsigned char>(bytes[at + 14 + i]);
-    serials.push_back(serial);
-    const size_t segments = static_cast<unsigned char>(bytes[at + 26]);
-    size_t length = 27 + segments;
-    for (size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i) {
-      length += static_cast<unsigned char>(bytes[at + 27 + i]);
-    }
-    at += length;
-  }
-  if (at != bytes.size()) serials.clear();
+  for (const OggPage& page : ogg_pages(bytes, &end)) serials.push_back(page.serial);
+  if (end != bytes.size()) serials.clear();
   return serials;
 }
 

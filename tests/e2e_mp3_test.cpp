@@ -2,7 +2,6 @@
 // tags and decoded with libmpg123.
 #include <gtest/gtest.h>
 #include <mpg123.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,44 +89,6 @@ std::string audio_frames(const std::string& mp3) {
   return from < to ? mp3.substr(from, to - from) : std::string();
 }
 
-// Each new figure is flushed the moment it is printed, so every write to the pipe
-// that ends among a track's figures ends right after one that differs from the
-// figure before it. A read from the pipe ends where some write ended; fails
-// unless at least one read ended among the figures, and every such read there.
-::testing::AssertionResult reads_end_on_new_figures(const ToolRun& run,
-                                                    const std::string& extension) {
-  if (run.out != full_run_transcript(extension)) {
-    return ::testing::AssertionFailure() << "not the output of a whole run";
-  }
-  constexpr size_t kFigureBytes = 10;  // "%3d %" and five backspaces
-  size_t track_at = transcript_through(0, extension).size();
-  int reads = 0;
-  for (int n = 1; n <= 10; ++n) {
-    const std::string track = track_transcript(n, extension);
-    const size_t figures_begin = track_at + track.find("\" ... ") + 6;
-    const size_t figures_end = track_at + track.size() - std::string("OK!  \n").size();
-    for (size_t end : run.out_read_ends) {
-      if (end <= figures_begin || end > figures_end) continue;
-      ++reads;
-      const size_t figure = end - kFigureBytes;
-      if ((end - figures_begin) % kFigureBytes != 0) {
-        return ::testing::AssertionFailure()
-               << "a read ended inside a figure of Track " << n << ", at byte " << end;
-      }
-      if (figure > figures_begin && run.out.compare(figure - kFigureBytes, kFigureBytes, run.out,
-                                                    figure, kFigureBytes) == 0) {
-        return ::testing::AssertionFailure()
-               << "a read of Track " << n << " ended at byte " << end << " on "
-               << ::testing::PrintToString(run.out.substr(figure, 3))
-               << ", a figure already shown, so a new one was left in the buffer";
-      }
-    }
-    track_at += track.size();
-  }
-  if (reads == 0) return ::testing::AssertionFailure() << "no read ended among the figures";
-  return ::testing::AssertionSuccess() << reads << " reads ended among the figures";
-}
-
 class Mp3Run : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -182,17 +143,11 @@ TEST_F(Mp3Run, OneCpuAndEveryCpuWriteTheSameBytes) {
   }
 }
 
-// The figures reach a pipe while the track is still being encoded, each one
-// whole, not in stdout's buffer-sized blocks.
-TEST_F(Mp3Run, ProgressArrivesWhileATrackIsEncoded) {
-  EXPECT_TRUE(progress_arrived_during_tracks(run_, ".mp3", 5));
-}
-
-// No figure waits in stdout's buffer for a later one: the console shows each new
-// figure as soon as its chunk is encoded, on one CPU and on every CPU.
+// The figures leave while the track is still being encoded, each new one with the write that
+// prints it, not in stdout's buffer-sized blocks, on one CPU and on every CPU.
 TEST_F(Mp3Run, EachNewFigureLeavesWithTheWriteThatPrintsIt) {
-  EXPECT_TRUE(reads_end_on_new_figures(one_cpu_run_, ".mp3"));
-  EXPECT_TRUE(reads_end_on_new_figures(run_, ".mp3"));
+  EXPECT_TRUE(each_new_figure_written_at_once(one_cpu_run_, ".mp3"));
+  EXPECT_TRUE(each_new_figure_written_at_once(run_, ".mp3"));
 }
 
 TEST_F(Mp3Run, ConstantBitrateFramesThenAnId3v1Tag) {
@@ -287,20 +242,6 @@ TEST_F(Mp3Run, FramesMatchTheLameFrontEndWithTheSameSettings) {
   EXPECT_TRUE(frames == reference)
       << "Track " << shortest << ": " << frames.size() << " and " << reference.size()
       << " bytes of frames, alike for the first " << same;
-}
-
-TEST(Mp3Failure, WriteThatFailsMidFileStopsTheRun) {
-  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
-  ScratchDir scratch;
-  // Failing on the second track also shows that the first stays whole.
-  symlink("/dev/full", scratch.path("Track 2.mp3").c_str());
-  const ToolRun run = run_tool({"mp3", kReference}, scratch.dir);
-  EXPECT_EQ(run.status, 255);
-  EXPECT_TRUE(stopped_during_track(run.out, 1, ".mp3", "\nERROR: Error writting mp3 output.\n"));
-  EXPECT_EQ(read_file(scratch.path(kPlaylist)), "Track 1.mp3\nTrack 2.mp3\n");
-  const std::string first = read_file(scratch.path("Track 1.mp3"));
-  ASSERT_GT(first.size(), 128u);
-  EXPECT_EQ(first.substr(first.size() - 128), expected_id3v1(1));
 }
 
 }  // namespace

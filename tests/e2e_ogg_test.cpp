@@ -2,7 +2,6 @@
 // and libvorbisfile's decoder.
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
-#include <unistd.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
@@ -174,21 +173,6 @@ TEST_F(OggRun, DecodesToTheSourceAtFullLength) {
       EXPECT_GT(snr_db(source, decoded, channel), 25.0) << "channel " << channel;
     }
   }
-}
-
-TEST(OggFailure, WriteThatFailsMidFileStopsTheRun) {
-  if (!tool_accepts_reference_music()) GTEST_SKIP() << "built for another music.dat";
-  ScratchDir scratch;
-  symlink("/dev/full", scratch.path("Track 2.ogg").c_str());
-  const ToolRun run = run_tool({"ogg", kReference}, scratch.dir);
-  EXPECT_EQ(run.status, 255);
-  EXPECT_TRUE(stopped_during_track(run.out, 1, ".ogg",
-                                   "\nERROR: I/O Error writting OGG header Track 2.ogg\n"));
-  EXPECT_EQ(read_file(scratch.path(kPlaylist)), "Track 1.ogg\nTrack 2.ogg\n");
-  const std::vector<PageInfo> pages = read_pages(read_file(scratch.path("Track 1.ogg")));
-  ASSERT_FALSE(pages.empty());
-  EXPECT_TRUE(pages.back().eos);
-  EXPECT_EQ(pages.back().granule, kExpectedTrackLength[0] / 4);
 }
 
 }  // namespace

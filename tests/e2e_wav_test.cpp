@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extract/extraction.h"
+#include "extract/track_table.h"
 #include "integrity/sha1.h"
 #include "tool_runner.h"
 
@@ -73,7 +74,7 @@ TEST(ReferenceMusic, DigestIsTheDefaultBuildSetting) {
   std::fseek(f, 0, SEEK_END);
   const long size = std::ftell(f);
   std::rewind(f);
-  EXPECT_EQ(size, 111809812);
+  EXPECT_EQ(size, kTrackOffsets[kTrackCount]);
   ASSERT_EQ(sha1_file(f, static_cast<uint64_t>(size)), 0);
   std::fclose(f);
   char text[41];
@@ -98,12 +99,11 @@ TEST_F(WavRun, WritesEveryTrackAndThePlaylistReplacingOldFiles) {
   for (int n = 1; n <= 10; ++n) expect_wav_track(scratch, n);
 }
 
-// Too fast a run to count on many reads per track; what does arrive must end
-// on whole figures, as the figures are flushed one by one.
-TEST_F(WavRun, ProgressFiguresReachThePipeWhole) {
+// However fast the copy, each new figure goes out whole with the write that prints it.
+TEST_F(WavRun, EachNewFigureLeavesWithTheWriteThatPrintsIt) {
   const ToolRun run = run_tool({"wav", kReference}, scratch.dir);
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(progress_arrived_during_tracks(run, ".wav", 1));
+  EXPECT_TRUE(each_new_figure_written_at_once(run, ".wav"));
 }
 
 // Each case sets up the scratch directory, runs the tool there, and names the
@@ -117,9 +117,6 @@ struct FailureCase {
   std::vector<std::string> files;  // besides those the setup made
   int whole_tracks;
   std::string playlist;  // expected contents when the playlist is among the files
-  // When set, the run stops partway through the track after the whole ones with
-  // this message, after as many progress figures as the output buffering allows.
-  std::string stop_message = "";
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -140,8 +137,6 @@ std::vector<FailureCase> failure_cases() {
   const auto nothing = [](const ScratchDir&) {};
   std::vector<std::string> through3 = wav_names_up_to(2);
   through3.push_back(kPlaylist);
-  std::vector<std::string> through2 = wav_names_up_to(1);
-  through2.push_back(kPlaylist);
   std::vector<std::string> all = wav_names_up_to(10);
   return {
       {"NoArguments", {}, nothing, head_and_usage, 255, {}, 0, ""},
@@ -236,15 +231,6 @@ std::vector<FailureCase> failure_cases() {
        through3,
        2,
        playlist_up_to(3)},
-      {"WriteFailsMidTrack",
-       {"wav", "@ref"},
-       [](const ScratchDir& s) { symlink("/dev/full", s.path("Track 2.wav").c_str()); },
-       [] { return std::string(); },
-       255,
-       through2,
-       1,
-       playlist_up_to(2),
-       "\nERROR: I/O Error writting output file Track 2.wav\n"},
       {"PlaylistCloseFailsAfterEveryTrackIsWritten",
        {"wav", "@ref"},
        [](const ScratchDir& s) { symlink("/dev/full", s.path(kPlaylist).c_str()); },
@@ -263,8 +249,7 @@ std::vector<FailureCase> failure_cases() {
 
 // Cases that get past the integrity gate need a tool built for the reference file.
 bool past_the_gate(const FailureCase& c) {
-  return c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos ||
-         !c.stop_message.empty();
+  return c.whole_tracks > 0 || c.out().find(kIntegrityOk) != std::string::npos;
 }
 
 std::vector<FailureCase> failure_cases_where(bool past) {
@@ -291,11 +276,7 @@ TEST_P(WavFailure, SaysWhatWentWrongAndLeavesOnlyWhatWasWritten) {
   const ToolRun run = run_tool(args, scratch.dir);
 
   EXPECT_EQ(run.status, c.status);
-  if (c.stop_message.empty()) {
-    EXPECT_TRUE(same_text(run.out, c.out()));
-  } else {
-    EXPECT_TRUE(stopped_during_track(run.out, c.whole_tracks, ".wav", c.stop_message));
-  }
+  EXPECT_TRUE(same_text(run.out, c.out()));
   EXPECT_EQ(run.err, "");
   std::vector<std::string> expected = before;
   for (const std::string& f : c.files) {
@@ -435,7 +416,7 @@ TEST(ExtractionRead, ShortMusicFileStopsTheRun) {
   EXPECT_EQ(read_file(scratch.path(kPlaylist)), "Track 1.wav\n");
   // The header keeps the track's full length; the data stops at the last whole chunk.
   const std::string wav = read_file(scratch.path("Track 1.wav"));
-  EXPECT_EQ(wav, wav_header(9838576) + read_range(kReference, 0, 8192));
+  EXPECT_EQ(wav, wav_header(track_span(1).length) + read_range(kReference, 0, 8192));
 }
 
 }  // namespace

@@ -79,31 +79,18 @@ uint32_t le32(const std::string& bytes, size_t at) {
 // covers it (bytes 22-25). Everything else must match; the Windows pages' own CRCs must hold.
 ::testing::AssertionResult same_ogg(const std::string& actual, const std::string& expected) {
   if (actual.size() != expected.size()) return same_bytes(actual, expected);
-  std::string a = actual, e = expected;
-  size_t pages = 0;
-  for (size_t at = 0; at < a.size(); ++pages) {
-    if (a.size() - at < 27 || a.compare(at, 4, "OggS") != 0) {
-      return ::testing::AssertionFailure() << "no Ogg page at byte " << at;
+  size_t end = 0;
+  const std::vector<OggPage> pages = ogg_pages(actual, &end);
+  if (end != actual.size()) return ::testing::AssertionFailure() << "no Ogg page at byte " << end;
+  for (const OggPage& page : pages) {
+    std::string bytes = actual.substr(page.at, page.length);
+    bytes.replace(22, 4, 4, '\0');
+    if (ogg_crc(bytes) != page.checksum) {
+      return ::testing::AssertionFailure() << "bad CRC in the page at byte " << page.at;
     }
-    const size_t segments = static_cast<unsigned char>(a[at + 26]);
-    size_t length = 27 + segments;
-    for (size_t s = 0; s < segments && at + 27 + s < a.size(); ++s) {
-      length += static_cast<unsigned char>(a[at + 27 + s]);
-    }
-    if (at + length > a.size()) return ::testing::AssertionFailure() << "page past the end";
-    std::string page = a.substr(at, length);
-    const uint32_t stored = le32(page, 22);
-    page.replace(22, 4, 4, '\0');
-    if (ogg_crc(page) != stored) {
-      return ::testing::AssertionFailure() << "bad CRC in the page at byte " << at;
-    }
-    for (size_t field : {size_t{14}, size_t{22}}) {
-      a.replace(at + field, 4, 4, '\0');
-      e.replace(at + field, 4, 4, '\0');
-    }
-    at += length;
   }
-  if (a != e) return same_bytes(a, e) << " (" << pages << " pages)";
+  const std::string a = without_serial_numbers(actual), e = without_serial_numbers(expected);
+  if (a != e) return same_bytes(a, e) << " (" << pages.size() << " pages)";
   return ::testing::AssertionSuccess();
 }
 
@@ -629,16 +616,15 @@ int run_in_terminal(const std::vector<std::string>& args, const std::string& dir
 // On a console the program switches the output code page to UTF-8, the one its
 // arguments and messages are in, and gives the console back as it found it; the
 // input code page, which it never reads through, stays as it was. A helper runs it
-// in its console and reports the code pages and the screen (wine's C library shows
-// the messages' non-ASCII letters wrongly on any code page, so only the code pages
-// tell). A large wrong music file keeps the run going while the helper looks.
+// in its console as its debugger, stops it where it gives the console back, and
+// reports the code pages and the screen as they were there (wine's C library shows the messages'
+// non-ASCII letters wrongly on any code page, so only the code pages tell).
 TEST(WindowsConsole, OutputCodePageIsUtf8DuringTheRunAndBothComeBackAfter) {
   ScratchDir dir;
   const std::string music_folder = dir.path(kMusicFolder);
   make_dirs(music_folder);
   const std::string music = music_folder + "/music.dat";
-  write_file(music, "");
-  ASSERT_EQ(truncate(music.c_str(), 200L << 20), 0);
+  write_file(music, std::string(4096, '\0'));
 
   const int status = run_in_terminal(
       {CONSOLE_RUN_EXE, "report.txt", windows_path(WINDOWS_EXE), "mp3", windows_path(music)},

@@ -17,10 +17,23 @@
 #include <fstream>
 #include <sstream>
 
-const long kExpectedTrackBegin[10] = {0,        9838576,  23828720, 33274480, 43545200,
-                                      53122640, 63134608, 76862256, 92508192, 101179808};
-const long kExpectedTrackLength[10] = {9838576,  13990144, 9445760,  10270720, 9577440,
-                                       10011968, 13727648, 15645936, 8671616,  10630004};
+#include "extract/track_table.h"
+
+namespace {
+
+// Constant expressions, so that the tables hold their values before any other file's globals
+// are made from them.
+constexpr long track_begin(int index) { return kTrackOffsets[index]; }
+constexpr long track_length(int index) { return kTrackOffsets[index + 1] - kTrackOffsets[index]; }
+
+}  // namespace
+
+const long kExpectedTrackBegin[10] = {
+    track_begin(0), track_begin(1), track_begin(2), track_begin(3), track_begin(4),
+    track_begin(5), track_begin(6), track_begin(7), track_begin(8), track_begin(9)};
+const long kExpectedTrackLength[10] = {
+    track_length(0), track_length(1), track_length(2), track_length(3), track_length(4),
+    track_length(5), track_length(6), track_length(7), track_length(8), track_length(9)};
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
@@ -54,10 +67,13 @@ int thread_count(const std::string& status_path) {
 ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::string& dir, long file_size_limit) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+  // Standard output in packet mode, so that the reads show where the writes ended.
+  if (pipe2(out_pipe, O_DIRECT) != 0 || pipe(err_pipe) != 0) {
     ADD_FAILURE() << "pipe failed";
     return {"", "", -1, 0};
   }
+  // Room for a whole track's figures, one packet each, when the reads fall behind.
+  fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
@@ -97,7 +113,7 @@ ToolRun run_program(const std::string& program, const std::vector<std::string>& 
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
         run.max_threads = std::max(run.max_threads, thread_count(status_path));
-        if (i == 0) run.out_read_ends.push_back(run.out.size());
+        if (i == 0) run.out_write_ends.push_back(run.out.size());
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -136,17 +152,43 @@ ToolRun run_on_one_cpu(const std::string& program, const std::vector<std::string
   return run_on_cpus(1, program, args, dir);
 }
 
-std::string without_serial_numbers(std::string bytes) {
+namespace {
+
+uint64_t little_endian(const std::string& bytes, size_t at, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+}  // namespace
+
+std::vector<OggPage> ogg_pages(const std::string& bytes, size_t* end) {
+  constexpr size_t kHeaderBytes = 27;
+  std::vector<OggPage> pages;
   size_t at = 0;
-  while (at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
+  while (at + kHeaderBytes <= bytes.size() && bytes.compare(at, 4, "OggS") == 0) {
     const size_t segments = static_cast<unsigned char>(bytes[at + 26]);
-    size_t body = 0;
-    for (size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i) {
-      body += static_cast<unsigned char>(bytes[at + 27 + i]);
+    if (at + kHeaderBytes + segments > bytes.size()) break;
+    size_t length = kHeaderBytes + segments;
+    for (size_t i = 0; i < segments; ++i) {
+      length += static_cast<unsigned char>(bytes[at + kHeaderBytes + i]);
     }
-    bytes.replace(at + 14, 4, 4, '\0');
-    bytes.replace(at + 22, 4, 4, '\0');
-    at += 27 + segments + body;
+    if (at + length > bytes.size()) break;
+    pages.push_back({at, length, (bytes[at + 5] & 0x04) != 0,
+                     static_cast<int64_t>(little_endian(bytes, at + 6, 8)),
+                     static_cast<uint32_t>(little_endian(bytes, at + 14, 4)),
+                     static_cast<uint32_t>(little_endian(bytes, at + 22, 4))});
+    at += length;
+  }
+  if (end != nullptr) *end = at;
+  return pages;
+}
+
+std::string without_serial_numbers(std::string bytes) {
+  for (const OggPage& page : ogg_pages(bytes)) {
+    bytes.replace(page.at + 14, 4, 4, '\0');
+    bytes.replace(page.at + 22, 4, 4, '\0');
   }
   return bytes;
 }
@@ -272,37 +314,50 @@ std::string expected_playlist(const std::string& extension) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult progress_arrived_during_tracks(const ToolRun& run,
-                                                          const std::string& extension,
-                                                          int min_reads) {
+::testing::AssertionResult each_new_figure_written_at_once(const ToolRun& run,
+                                                           const std::string& extension) {
   if (run.out != full_run_transcript(extension)) {
     return ::testing::AssertionFailure() << "not the output of a whole run";
   }
   constexpr size_t kFigureBytes = 10;  // "%3d %" and five backspaces
   size_t track_at = transcript_through(0, extension).size();
-  int most_reads = 0;
+  int writes = 0;
   for (int n = 1; n <= 10; ++n) {
     const std::string track = track_transcript(n, extension);
     const size_t figures_begin = track_at + track.find("\" ... ") + 6;
     const size_t figures_end = track_at + track.size() - std::string("OK!  \n").size();
-    int reads = 0;
-    for (size_t end : run.out_read_ends) {
-      if (end <= figures_begin || end > figures_end) continue;
-      if ((end - figures_begin) % kFigureBytes != 0) {
+    auto write =
+        std::upper_bound(run.out_write_ends.begin(), run.out_write_ends.end(), figures_begin);
+    for (size_t figure = figures_begin; figure < figures_end; figure += kFigureBytes) {
+      const size_t after = figure + kFigureBytes;
+      const bool is_new =
+          figure == figures_begin ||
+          run.out.compare(figure - kFigureBytes, kFigureBytes, run.out, figure, kFigureBytes) != 0;
+      if (write != run.out_write_ends.end() && *write < after) {
         return ::testing::AssertionFailure()
-               << "a read ended inside a progress figure of Track " << n << ", at byte " << end;
+               << "a write ended inside a progress figure of Track " << n << ", at byte " << *write;
       }
-      ++reads;
+      const bool written = write != run.out_write_ends.end() && *write == after;
+      if (is_new && !written) {
+        return ::testing::AssertionFailure()
+               << "Track " << n << "'s new figure "
+               << ::testing::PrintToString(run.out.substr(figure, 5)) << " at byte " << figure
+               << " waited in the buffer for what came after it";
+      }
+      if (!is_new && written) {
+        return ::testing::AssertionFailure()
+               << "Track " << n << "'s figure "
+               << ::testing::PrintToString(run.out.substr(figure, 5)) << " at byte " << figure
+               << ", the same as the one before it, cost a write of its own";
+      }
+      if (written) {
+        ++writes;
+        ++write;
+      }
     }
-    most_reads = std::max(most_reads, reads);
     track_at += track.size();
   }
-  if (most_reads < min_reads) {
-    return ::testing::AssertionFailure()
-           << "at most " << most_reads << " reads ended among one track's progress figures, of "
-           << run.out_read_ends.size() << " reads in all";
-  }
-  return ::testing::AssertionSuccess() << most_reads << " reads during one track";
+  return ::testing::AssertionSuccess() << writes << " writes ended on new figures";
 }
 
 std::vector<int16_t> source_samples(int number) {

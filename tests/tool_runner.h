@@ -13,8 +13,10 @@ struct ToolRun {
   std::string err;      // everything written to standard error
   int status;           // exit status as the shell sees it; -1 if killed by a signal
   int max_threads = 0;  // the most threads seen in the process whenever it wrote output
-  // Where in `out` each read from the standard output pipe ended, in order.
-  std::vector<size_t> out_read_ends = {};
+  // Where in `out` each write to standard output ended, in order. The pipe is in packet mode,
+  // so a read takes one write, however late it comes; a write of more than 4096 bytes arrives
+  // as pieces of 4096.
+  std::vector<size_t> out_write_ends = {};
 };
 
 // A fresh directory, removed with everything in it when the test ends, pass or fail.
@@ -50,6 +52,18 @@ constexpr int kSanitizerThreads = 1;
 constexpr int kSanitizerThreads = 0;
 #endif
 
+// One page of an Ogg file: where it lies in the file's bytes and the header fields the tests read.
+struct OggPage {
+  size_t at;
+  size_t length;  // header, segment table and body
+  bool eos;
+  int64_t granule;
+  uint32_t serial;
+  uint32_t checksum;
+};
+// The whole pages from the start of `bytes`, in order, up to the first byte that does not begin
+// a whole page; `end`, if given, is set to that byte (bytes.size() when every byte is in a page).
+std::vector<OggPage> ogg_pages(const std::string& bytes, size_t* end = nullptr);
 // The Ogg file with every page's serial number and checksum blanked: the serial numbers come
 // from the clock.
 std::string without_serial_numbers(std::string bytes);
@@ -73,7 +87,8 @@ std::string transcript_through(int whole, const std::string& extension);
 // The whole console output of a successful run.
 std::string full_run_transcript(const std::string& extension);
 
-// Track lengths in bytes and offsets, written out independently of the tool's own table.
+// Where each track lies in music.dat, from the tool's own table (extract/track_table.h); the
+// unit tests hold that table to the game's file.
 extern const long kExpectedTrackBegin[10];
 extern const long kExpectedTrackLength[10];
 
@@ -90,12 +105,12 @@ std::string expected_playlist(const std::string& extension);
                                                 int number, const std::string& extension,
                                                 const std::string& message);
 
-// How the output of a successful run arrived through the pipe. Fails if a read
-// ended inside a progress figure (each figure goes out whole, as it is printed)
-// or if no track had `min_reads` reads end among its figures, before its "OK!  ".
-::testing::AssertionResult progress_arrived_during_tracks(const ToolRun& run,
-                                                          const std::string& extension,
-                                                          int min_reads);
+// How the output of a successful run left the tool. Each new figure goes out the moment it is
+// printed, while its track is still being encoded, and a figure equal to the one before it
+// waits for the next new one. Fails unless the writes that end among a track's figures are
+// exactly those that end right after a new one, in every track.
+::testing::AssertionResult each_new_figure_written_at_once(const ToolRun& run,
+                                                           const std::string& extension);
 
 // A track's samples from the reference music file, interleaved left, right.
 std::vector<int16_t> source_samples(int number);

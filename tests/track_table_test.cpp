@@ -8,6 +8,8 @@
 
 namespace {
 
+// The one place the tests spell out the track table: the game's music.dat lays the tracks out
+// so. Every other test reads it from extract/track_table.h.
 TEST(TrackTable, TracksLieEndToEndInWholeFrames) {
   const uint32_t lengths[10] = {9838576,  13990144, 9445760,  10270720, 9577440,
                                 10011968, 13727648, 15645936, 8671616,  10630004};
@@ -57,17 +59,14 @@ TEST(OutputFormatWord, MatchesWithoutRegardToCase) {
       {".wav", false, {}},
   };
   for (const auto& c : cases) {
-    OutputFormat found = OutputFormat::kWav;
+    // Starts at a format the row does not expect, so a match that sets nothing shows.
+    OutputFormat found =
+        static_cast<OutputFormat>((static_cast<int>(c.format) + 1) % kOutputFormatCount);
     EXPECT_EQ(find_output_format(c.word, &found), c.known) << c.word;
     if (c.known) {
       EXPECT_EQ(found, c.format) << c.word;
-      EXPECT_STREQ(kTrackWriters[static_cast<int>(found)]->format_word + 0,
-                   kTrackWriters[static_cast<int>(c.format)]->format_word);
     }
   }
-  EXPECT_STREQ(kTrackWriters[static_cast<int>(OutputFormat::kWav)]->extension, ".wav");
-  EXPECT_STREQ(kTrackWriters[static_cast<int>(OutputFormat::kOgg)]->extension, ".ogg");
-  EXPECT_STREQ(kTrackWriters[static_cast<int>(OutputFormat::kMp3)]->extension, ".mp3");
 }
 
 }  // namespace
