@@ -55,6 +55,9 @@ machine_deb_src_lines() {
 # $sources_root/files/PACKAGE-VERSION/, for whoever needs the corresponding source.
 fetch_source() {
   local binary=$1 package version dir files
+  # Of the machine's own architecture: with another one added (arm64 for the Linux builds),
+  # dpkg-query would print one line for each.
+  case $binary in *:*) ;; *) binary=$binary:$(dpkg --print-architecture) ;; esac
   package=$(dpkg-query -W -f='${source:Package}' "$binary")
   version=$(dpkg-query -W -f='${source:Version}' "$binary")
   dir=$sources_root/src/$package-${version#*:}
