@@ -17,7 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,10 +166,12 @@ void make_places() {
   p.ready = true;
   p.skip_reason = why_architecture_cannot_run(architecture(p.folder));
   if (!p.skip_reason.empty()) return;
-  // Can this machine enter the root at all? unshare says so on its standard error.
+  // Can this machine enter the root at all? unshare says why not on its standard error. That it
+  // cannot execute the program, once in the root, is the program's fault, not the machine's.
   const ToolRun probe = run_program(UNSHARE_PROGRAM, in_root(p.root, "/errors", p.program, {}),
                                     p.root);
-  if (probe.err.rfind("unshare:", 0) == 0) {
+  if (probe.err.rfind("unshare:", 0) == 0 &&
+      probe.err.find("failed to execute") == std::string::npos) {
     p.skip_reason = "the empty root cannot be entered here (" +
                     std::string(is_root() ? "chroot" : "unprivileged user namespaces") +
                     "): " + probe.err;
@@ -226,7 +228,7 @@ TEST_P(LinuxTarballFormat, WritesWhatTheNativeToolWrites) {
   const ToolRun native = run_beside(wd, {format, "../music.dat"}, reference);
   ASSERT_EQ(native.status, 0) << native.out << native.err;
   EXPECT_TRUE(same_run(tarball, native));
-  EXPECT_EQ(tarball.out, full_run_transcript(format));
+  EXPECT_TRUE(same_text(tarball.out, full_run_transcript("." + format)));
 
   const std::string written = places->root + wd;
   const std::string expected = places->native + wd;
@@ -252,6 +254,8 @@ struct Refusal {
   std::vector<std::string> args;
   int status;  // the native tool's, so a refusal that changed shows here too
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class LinuxTarballRefusal : public LinuxTarball,
                             public ::testing::WithParamInterface<Refusal> {};
