@@ -38,16 +38,14 @@ std::string environment(const char* name) {
 std::string folder_name(const std::string& tarball) {
   std::string name = tarball.substr(tarball.rfind('/') + 1);
   const std::string suffix = ".tar.gz";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(),
-                                                  suffix) == 0) {
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
     name.resize(name.size() - suffix.size());
   }
   return name;
 }
 
-std::string architecture(const std::string& folder) {
-  return folder.substr(folder.rfind('-') + 1);
-}
+std::string architecture(const std::string& folder) { return folder.substr(folder.rfind('-') + 1); }
 
 bool is_root() { return geteuid() == 0; }
 
@@ -71,7 +69,8 @@ std::string why_architecture_cannot_run(const std::string& arch) {
   const std::string text = read_file(registration);
   const size_t flags = text.find("\nflags: ");
   const std::string flag_line =
-      flags == std::string::npos ? "" : text.substr(flags + 8, text.find('\n', flags + 1) - flags - 8);
+      flags == std::string::npos ? ""
+                                 : text.substr(flags + 8, text.find('\n', flags + 1) - flags - 8);
   if (text.compare(0, 7, "enabled") != 0 || flag_line.find('F') == std::string::npos) {
     return registration + " is not enabled with the F flag, which a chroot needs";
   }
@@ -81,12 +80,11 @@ std::string why_architecture_cannot_run(const std::string& arch) {
 // The command that runs `program` (a path inside the root) with `args`, in the root, from the
 // folder `wd` (a path inside the root), as an unprivileged user.
 std::vector<std::string> in_root(const std::string& root, const std::string& wd,
-                                 const std::string& program,
-                                 const std::vector<std::string>& args) {
+                                 const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> command{"--root=" + root, "--wd=" + wd};
   if (is_root()) {
-    command.insert(command.end(), {std::string("--setuid=") + kRunUid,
-                                   std::string("--setgid=") + kRunGid});
+    command.insert(command.end(),
+                   {std::string("--setuid=") + kRunUid, std::string("--setgid=") + kRunGid});
   } else {
     // A user namespace that maps this user to itself: the program runs without capabilities,
     // so a folder this user may not write stays unwritable.
@@ -168,8 +166,8 @@ void make_places() {
   if (!p.skip_reason.empty()) return;
   // Can this machine enter the root at all? unshare says why not on its standard error. That it
   // cannot execute the program, once in the root, is the program's fault, not the machine's.
-  const ToolRun probe = run_program(UNSHARE_PROGRAM, in_root(p.root, "/errors", p.program, {}),
-                                    p.root);
+  const ToolRun probe =
+      run_program(UNSHARE_PROGRAM, in_root(p.root, "/errors", p.program, {}), p.root);
   if (probe.err.rfind("unshare:", 0) == 0 &&
       probe.err.find("failed to execute") == std::string::npos) {
     p.skip_reason = "the empty root cannot be entered here (" +
@@ -200,9 +198,8 @@ class LinuxTarball : public ::testing::Test {
 
 ::testing::AssertionResult same_run(const ToolRun& tarball, const ToolRun& native) {
   if (tarball.status != native.status) {
-    return ::testing::AssertionFailure()
-           << "status " << tarball.status << ", the native tool's " << native.status
-           << "; standard error: " << tarball.err;
+    return ::testing::AssertionFailure() << "status " << tarball.status << ", the native tool's "
+                                         << native.status << "; standard error: " << tarball.err;
   }
   if (tarball.err != native.err) {
     return ::testing::AssertionFailure() << "standard error \"" << tarball.err
@@ -257,8 +254,7 @@ struct Refusal {
 
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
-class LinuxTarballRefusal : public LinuxTarball,
-                            public ::testing::WithParamInterface<Refusal> {};
+class LinuxTarballRefusal : public LinuxTarball, public ::testing::WithParamInterface<Refusal> {};
 
 // Every refusal: the same message and status as the native tool, and no file written.
 TEST_P(LinuxTarballRefusal, AsTheNativeTool) {
