@@ -64,9 +64,9 @@ aarch64_host=aarch64-linux-gnu
 aarch64_prefix=$work/aarch64-prefix
 # Debian's C flags (arm64 has those of amd64), with arm64's glibc headers first, as the
 # toolchain file has them for GR_MUSIC.
-aarch64_cflags="$(debian_flags CFLAGS) -nostdinc -isystem /usr/lib/gcc-cross/$aarch64_host/12/include
-  -isystem /usr/include/$aarch64_host -isystem /usr/include"
-aarch64_cflags=$(echo $aarch64_cflags)
+aarch64_includes=(-nostdinc -isystem "/usr/lib/gcc-cross/$aarch64_host/12/include"
+  -isystem "/usr/include/$aarch64_host" -isystem /usr/include)
+aarch64_cflags="$(debian_flags CFLAGS) ${aarch64_includes[*]}"
 aarch64_cppflags=$(debian_flags CPPFLAGS)
 aarch64_configure() {
   local src=$1
