@@ -9,10 +9,13 @@ set(GR_MUSIC_TEXT_BUILD_TAGS "")
 if(GR_MUSIC_SHA1_TEXT STREQUAL GR_MUSIC_REFERENCE_SHA1)
   set(GR_MUSIC_TEXT_BUILD_TAGS reference)
 endif()
+# A build for a release's own folder adds its tag: "tarball", the Linux tarballs'
+# (tools/build-linux.sh), whose texts name no installed paths.
+set(GR_MUSIC_TEXT_EXTRA_TAGS "" CACHE STRING "More tags for the shipped texts: tarball")
 if(WIN32)
-  set(GR_MUSIC_TEXT_TAGS "windows ${GR_MUSIC_TEXT_BUILD_TAGS}")
+  set(GR_MUSIC_TEXT_TAGS "windows ${GR_MUSIC_TEXT_BUILD_TAGS} ${GR_MUSIC_TEXT_EXTRA_TAGS}")
 else()
-  set(GR_MUSIC_TEXT_TAGS "linux ${GR_MUSIC_TEXT_BUILD_TAGS}")
+  set(GR_MUSIC_TEXT_TAGS "linux ${GR_MUSIC_TEXT_BUILD_TAGS} ${GR_MUSIC_TEXT_EXTRA_TAGS}")
 endif()
 
 # render_text_for(<tags> <source> <output> <prefix>): for the platform and build the tags name

@@ -91,6 +91,19 @@ foreach(windows_only "Extract WAV.bat" "certutil -hashfile music.dat SHA1"
   expect_lacks("the Linux Usage.txt" "${text_linux}" "${windows_only}")
   expect_contains("the Windows Usage.txt" "${text_windows}" "${windows_only}")
 endforeach()
+# The Linux tarballs' rendering (tag tarball) names the folder the program lies in, not where
+# an install puts it, and says the encoder is built in; its manual page names no installed path.
+render(text_tarball "linux tarball reference" ${sha1} ${SOURCE_DIR}/doc/Usage.in.txt)
+render(man_tarball "linux tarball reference" ${sha1} ${SOURCE_DIR}/doc/GR_MUSIC.1.in)
+foreach(install_only "cmake --install" "/usr/share/doc/gr-music" "Reinstall those libraries")
+  expect_lacks("the tarballs' Usage.txt" "${text_tarball}" "${install_only}")
+endforeach()
+expect_lacks("the tarballs' GR_MUSIC.1" "${man_tarball}" "share/doc/gr")
+foreach(tarball_only "~/GR_MUSIC-${VERSION}-linux-x86_64/GR_MUSIC" "~/.local/bin"
+        "encoder built into GR_MUSIC" "tools/build-linux.sh DIGEST")
+  expect_contains("the tarballs' Usage.txt" "${text_tarball}" "${tarball_only}")
+  expect_lacks("the Linux Usage.txt" "${text_linux}" "${tarball_only}")
+endforeach()
 # Both say why an unquoted path with spaces shows the usage text, and that a folder's path
 # gives "Error reading".
 foreach(platform linux windows)

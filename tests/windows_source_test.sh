@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The rebuild steps in the Windows zip's licenses/SOURCE.txt, followed as a player would in the
-# source archive published with the zip: it unpacks under the name the steps give, every folder
-# they enter or send the player to is there, and the script they run is there. Only the last
-# step, the build itself, is not run.
-#   bash tests/windows_source_test.sh ZIP SOURCE_ARCHIVE SCRATCH_DIR
+# The rebuild steps in the Windows zip's licenses/SOURCE.txt (or a Linux tarball's SOURCE.txt),
+# followed as a player would in the source archive published with it: it unpacks under the name
+# the steps give, every folder they enter or send the player to is there, and the script they
+# run is there. Only the last step, the build itself, is not run.
+#   bash tests/windows_source_test.sh ZIP|TARBALL SOURCE_ARCHIVE SCRATCH_DIR
 set -uo pipefail
 zip=$1 archive=$(realpath "$2") scratch=$3
 # shellcheck source=tests/checks.sh
@@ -11,7 +11,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 rm -rf "$scratch" && mkdir -p "$scratch" || exit 99
 # The zip's text files have CRLF line ends, and a UTF-8 signature when not plain ASCII.
-text=$(unzip -p "$zip" licenses/SOURCE.txt | sed '1s/^\xef\xbb\xbf//; s/\r$//') || exit 99
+if [[ $zip == *.tar.gz ]]; then
+  text=$(tar -xzOf "$zip" --wildcards '*/SOURCE.txt') || exit 99
+else
+  text=$(unzip -p "$zip" licenses/SOURCE.txt | sed '1s/^\xef\xbb\xbf//; s/\r$//') || exit 99
+fi
 # The steps: the indented block that starts with unpacking the archive.
 steps=$(printf '%s\n' "$text" |
   awk '/^    tar / { on = 1 } on && !/^    / { exit } on { print substr($0, 5) }')

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows release on a Debian machine: dist/GR_MUSIC-<version>-win64.zip, its
-# complete source dist/GR_MUSIC-<version>-source.tar.xz, and dist/SHA256SUMS.
+# complete source dist/GR_MUSIC-<version>-source.tar.xz (the Linux tarballs' too), and
+# dist/SHA256SUMS.
 #   bash tools/build-windows.sh [SHA1 BYTES]      (or GR_MUSIC_SHA1=... GR_MUSIC_BYTES=... in the environment)
 # Without a digest the build accepts the reference music file, as a plain CMake build does.
 # It runs from a git checkout or from the unpacked source archive, which brings the
@@ -96,15 +97,6 @@ cmake -S "$root" -B "$exe_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x
 cmake --build "$exe_build" -j"$jobs" --target GR_MUSIC
 exe=$exe_build/GR_MUSIC.exe
 
-# The files outside this build that the link map of GR_MUSIC.exe says went into it: each archive
-# a member was taken from (the map's first section) and each object loaded whole.
-link_map_inputs() {
-  awk 'NR == 1 && /^Archive member included/ { members = 1; next }
-       /^Discarded input sections/ { members = 0 }
-       members && /^\// { sub(/\(.*/, ""); print }
-       /^LOAD \/.*\.o$/ { print substr($0, 6) }' "$1" | LC_ALL=C sort -u
-}
-
 # Only Windows' own DLLs may be imported.
 imports=$($host-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 for dll in $imports; do
@@ -196,49 +188,9 @@ unzip -l "$root/dist/$name.zip"
 
 # ---- The source archive ---------------------------------------------------------------------
 
-# The project's tree and the libraries' Debian source packages, as the zip was built from them.
-source_name=$(basename "$release_source" -source.tar.xz)
-log "$release_source"
-source_stage=$work/source-stage/$source_name
-rm -rf "$work/source-stage" && mkdir -p "$source_stage"
-if $in_git; then
-  git -C "$root" archive --format=tar HEAD | tar -x -C "$source_stage"
-  {
-    printf 'GR_MUSIC %s, the source of %s.zip.\n' "$version" "$name"
-    printf 'Commit: %s\n' "$(git -C "$root" rev-parse HEAD)"
-    printf 'SOURCE_DATE_EPOCH=%s\n' "$SOURCE_DATE_EPOCH"
-    changes=$(git -C "$root" status --porcelain)
-    if [ -n "$changes" ]; then
-      printf '\nGR_MUSIC.exe was built from a tree with uncommitted changes, which this archive\n'
-      printf 'does not hold. git status --porcelain showed:\n%s\n' "$changes"
-    fi
-  } >"$source_stage/BUILT-FROM.txt"
-else
-  # An unpacked source archive: the tree as it is, outside the build's own output.
-  find "$root" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name dist ! -name tracks \
-    ! -name out ! -name BUILT-FROM.txt -exec cp -a -t "$source_stage" {} +
-  {
-    printf 'GR_MUSIC %s, the source of %s.zip.\n' "$version" "$name"
-    if [ -f "$root/BUILT-FROM.txt" ]; then
-      sed -n 's/^\(Commit\|Unpacked from the source archive of commit\): //p' "$root/BUILT-FROM.txt" |
-        sed 's/^/Unpacked from the source archive of commit: /'
-    fi
-    printf 'SOURCE_DATE_EPOCH=%s\n' "$SOURCE_DATE_EPOCH"
-    printf '\nBuilt from an unpacked source archive, not a git checkout, with the library\n'
-    printf 'trees under build-sources/src/ as they were.\n'
-  } >"$source_stage/BUILT-FROM.txt"
-fi
-for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
-  base=${src##*/}
-  mkdir -p "$source_stage/build-sources/files/$base" "$source_stage/build-sources/src"
-  find "$sources_root/files/$base" -maxdepth 1 -type f ! -name fetched \
-    -exec cp -t "$source_stage/build-sources/files/$base" {} +
-  cp -a "$src" "$source_stage/build-sources/src/$base"
-done
-tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
-  --mode=u+rwX,go+rX,go-w --format=gnu -C "$work/source-stage" -cf - "$source_name" |
-  xz -6 -T1 -c >"$root/$release_source"
-rm -rf "$work/source-stage"
+# The project's tree and the libraries' Debian source packages, as the zip was built from them
+# (and glibc's, for the Linux tarballs): the same archive tools/build-linux.sh writes.
+release_source_archive
 
 bash tools/write-checksums.sh
 log "dist/SHA256SUMS"

@@ -3,6 +3,7 @@
 # apt sources), so the system's apt state is never touched.
 #   source tools/debian-sources.sh
 #   fetch_source libogg-dev      prints the unpacked tree; the .dsc and tarballs stay beside it
+#   fetch_source_files libc6-dev prints the folder of the .dsc and tarballs, not unpacked
 # What an earlier fetch left, or a source archive brought, in build-sources/ is used first.
 # Everything lands in build-sources/ (or $GR_MUSIC_SOURCES), shared by every cross build.
 
@@ -55,6 +56,9 @@ machine_deb_src_lines() {
 # $sources_root/files/PACKAGE-VERSION/, for whoever needs the corresponding source.
 fetch_source() {
   local binary=$1 package version dir files
+  # Of the machine's own architecture: with another one added (arm64 for the Linux builds),
+  # dpkg-query would print one line for each.
+  case $binary in *:*) ;; *) binary=$binary:$(dpkg --print-architecture) ;; esac
   package=$(dpkg-query -W -f='${source:Package}' "$binary")
   version=$(dpkg-query -W -f='${source:Version}' "$binary")
   dir=$sources_root/src/$package-${version#*:}
@@ -71,27 +75,49 @@ fetch_source() {
     return
   fi
   if [ ! -f "$dir/debian/rules" ] || [ ! -f "$files/fetched" ]; then
-    if [ ! -f "$apt_dir/updated" ]; then
-      mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" \
-        "$apt_dir/cache/archives/partial"
-      machine_deb_src_lines >"$apt_dir/sources.list"
-      if [ ! -s "$apt_dir/sources.list" ]; then
-        echo "No deb entry in /etc/apt/sources.list or /etc/apt/sources.list.d" >&2
-        return 1
-      fi
-      apt-get "${apt_opts[@]}" update -qq >&2
-      touch "$apt_dir/updated"
-    fi
-    local get=$sources_root/get
-    rm -rf "$get" "$dir" "$files" && mkdir -p "$get" "$sources_root/src" "$files"
-    (cd "$get" && apt-get "${apt_opts[@]}" source -qq "$package=$version" >&2)
-    # The only directory there is the unpacked tree; the rest are the downloaded files.
-    mv "$(find "$get" -mindepth 1 -maxdepth 1 -type d)" "$dir"
-    find "$get" -mindepth 1 -maxdepth 1 -type f -exec mv -t "$files" {} +
-    rm -rf "$get"
-    touch "$files/fetched"
+    apt_source "$package" "$version" "$files"
+    rm -rf "$dir" && mkdir -p "$sources_root/src"
+    dpkg-source --no-copy -x "$files/${package}_${version#*:}.dsc" "$dir" >&2
   fi
   printf '%s\n' "$dir"
+}
+
+# The source package of an installed binary package, its .dsc and tarballs only, into
+# $sources_root/files/PACKAGE-VERSION/ (printed): glibc's, whose tree no build here needs.
+fetch_source_files() {
+  local binary=$1 package version files
+  case $binary in *:*) ;; *) binary=$binary:$(dpkg --print-architecture) ;; esac
+  package=$(dpkg-query -W -f='${source:Package}' "$binary")
+  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  files=$sources_root/files/$package-${version#*:}
+  # Brought by a source archive (no stamp, the .dsc there), or fetched before.
+  if [ ! -f "$files/${package}_${version#*:}.dsc" ]; then
+    apt_source "$package" "$version" "$files"
+  fi
+  printf '%s\n' "$files"
+}
+
+# apt_source PACKAGE VERSION FILES_DIR: downloads the source package's files into FILES_DIR,
+# with a stamp saying they were fetched.
+apt_source() {
+  local package=$1 version=$2 files=$3
+  if [ ! -f "$apt_dir/updated" ]; then
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" \
+      "$apt_dir/cache/archives/partial"
+    machine_deb_src_lines >"$apt_dir/sources.list"
+    if [ ! -s "$apt_dir/sources.list" ]; then
+      echo "No deb entry in /etc/apt/sources.list or /etc/apt/sources.list.d" >&2
+      return 1
+    fi
+    apt-get "${apt_opts[@]}" update -qq >&2
+    touch "$apt_dir/updated"
+  fi
+  local get=$sources_root/get
+  rm -rf "$get" "$files" && mkdir -p "$get" "$files"
+  (cd "$get" && apt-get "${apt_opts[@]}" source --download-only -qq "$package=$version" >&2)
+  find "$get" -mindepth 1 -maxdepth 1 -type f -exec mv -t "$files" {} +
+  rm -rf "$get"
+  touch "$files/fetched"
 }
 
 # The three libraries every cross build links: sets ogg_src, vorbis_src and lame_src.

@@ -1,11 +1,12 @@
 # shellcheck shell=bash disable=SC2034  # it sets variables for the scripts that source it
 # Sourced, from the project's root, by the release scripts (build-deb.sh, build-windows.sh,
-# build-web.sh) and by .ci/run: what they share, written once.
+# build-linux.sh, build-web.sh) and by .ci/run: what they share, written once.
 #   source tools/release-lib.sh
 # Sets version, debian_version, debian_changelog and the artefacts' names (release_zip,
-# release_source, release_page; the Debian ones in release_debs, of which the binary package is
-# release_deb); defines log, jobs, release_digest, release_source_date, debian_flags and
-# build_library. It also brings in debian-sources.sh (fetch_library_sources).
+# release_linux_x86_64, release_linux_aarch64, release_source, release_page; the Debian ones in
+# release_debs, of which the binary package is release_deb); defines log, jobs, release_digest,
+# release_source_date, debian_flags, build_library, link_map_inputs and
+# release_source_archive. It also brings in debian-sources.sh (fetch_library_sources).
 
 # shellcheck source=tools/debian-sources.sh
 source tools/debian-sources.sh
@@ -34,6 +35,8 @@ if [ "${debian_version%-*}" != "$version" ]; then
 fi
 
 release_zip=dist/GR_MUSIC-$version-win64.zip
+release_linux_x86_64=dist/GR_MUSIC-$version-linux-x86_64.tar.gz
+release_linux_aarch64=dist/GR_MUSIC-$version-linux-aarch64.tar.gz
 release_source=dist/GR_MUSIC-$version-source.tar.xz
 release_page=dist/GR_MUSIC-$version-web.html
 release_deb=dist/gr-music_${debian_version}_$(dpkg --print-architecture).deb
@@ -185,4 +188,76 @@ build_library() {
   mkdir -p "$into/built"
   rm -f "$into/built/${src##*/}"-*
   touch "$stamp"
+}
+
+# ---- What a program was linked from ---------------------------------------------------------
+
+# link_map_inputs MAP: the files outside the build that a GNU ld link map (-Wl,-Map) says went
+# into the program: each archive a member was taken from (the map's first section) and each
+# object loaded whole.
+link_map_inputs() {
+  awk 'NR == 1 && /^Archive member included/ { members = 1; next }
+       /^Discarded input sections/ { members = 0 }
+       members && /^\// { sub(/\(.*/, ""); print }
+       /^LOAD \/.*\.o$/ { print substr($0, 6) }' "$1" | LC_ALL=C sort -u
+}
+
+# ---- The source archive ---------------------------------------------------------------------
+
+# release_source_archive: writes $release_source, the complete source of every release file
+# built here (the Windows zip, the Linux tarballs): the project's tree, the three libraries'
+# Debian source packages (as fetched, and unpacked, as the builds use them), and glibc's (as
+# fetched), which the Linux programs link. The same, byte for byte, whichever script writes
+# it. Needs ogg_src, vorbis_src, lame_src (fetch_library_sources), work and root.
+# shellcheck disable=SC2154  # work, root and the sources are the script's
+release_source_archive() {
+  local glibc_files source_name source_stage changes src base
+  glibc_files=$(fetch_source_files libc6-dev)
+  source_name=$(basename "$release_source" -source.tar.xz)
+  log "$release_source"
+  source_stage=$work/source-stage/$source_name
+  rm -rf "$work/source-stage" && mkdir -p "$source_stage"
+  if $in_git; then
+    git -C "$root" archive --format=tar HEAD | tar -x -C "$source_stage"
+    {
+      printf 'GR_MUSIC %s, the source of its release files.\n' "$version"
+      printf 'Commit: %s\n' "$(git -C "$root" rev-parse HEAD)"
+      printf 'SOURCE_DATE_EPOCH=%s\n' "$SOURCE_DATE_EPOCH"
+      changes=$(git -C "$root" status --porcelain)
+      if [ -n "$changes" ]; then
+        printf '\nThe release files were built from a tree with uncommitted changes, which this\n'
+        printf 'archive does not hold. git status --porcelain showed:\n%s\n' "$changes"
+      fi
+    } >"$source_stage/BUILT-FROM.txt"
+  else
+    # An unpacked source archive: the tree as it is, outside the builds' own output.
+    find "$root" -mindepth 1 -maxdepth 1 ! -name 'build*' ! -name dist ! -name tracks \
+      ! -name out ! -name BUILT-FROM.txt -exec cp -a -t "$source_stage" {} +
+    {
+      printf 'GR_MUSIC %s, the source of its release files.\n' "$version"
+      if [ -f "$root/BUILT-FROM.txt" ]; then
+        sed -n 's/^\(Commit\|Unpacked from the source archive of commit\): //p' "$root/BUILT-FROM.txt" |
+          sed 's/^/Unpacked from the source archive of commit: /'
+      fi
+      printf 'SOURCE_DATE_EPOCH=%s\n' "$SOURCE_DATE_EPOCH"
+      printf '\nBuilt from an unpacked source archive, not a git checkout, with the library\n'
+      printf 'trees under build-sources/src/ as they were.\n'
+    } >"$source_stage/BUILT-FROM.txt"
+  fi
+  for src in "$ogg_src" "$vorbis_src" "$lame_src"; do
+    base=${src##*/}
+    mkdir -p "$source_stage/build-sources/files/$base" "$source_stage/build-sources/src"
+    find "$sources_root/files/$base" -maxdepth 1 -type f ! -name fetched \
+      -exec cp -t "$source_stage/build-sources/files/$base" {} +
+    cp -a "$src" "$source_stage/build-sources/src/$base"
+  done
+  # glibc's only as fetched: no build here compiles it, and its tree is large.
+  base=${glibc_files##*/}
+  mkdir -p "$source_stage/build-sources/files/$base"
+  find "$glibc_files" -maxdepth 1 -type f ! -name fetched \
+    -exec cp -t "$source_stage/build-sources/files/$base" {} +
+  tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --mode=u+rwX,go+rX,go-w --format=gnu -C "$work/source-stage" -cf - "$source_name" |
+    xz -6 -T1 -c >"$root/$release_source"
+  rm -rf "$work/source-stage"
 }
