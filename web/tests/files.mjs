@@ -16,10 +16,6 @@ import { dosFields, endRecordAt, kEndRecordBytes, readZip } from './zip_reader.m
 // How long a download may take on a busy machine: it only fails a case whose file never comes.
 const kDownloadTimeoutMs = 5 * 60 * 1000;
 
-// Where each track of the reference music file starts, and the end of the last.
-export const kTrackOffsets = [0, 9838576, 23828720, 33274480, 43545200, 53122640, 63134608,
-                              76862256, 92508192, 101179808, 111809812];
-
 // ---- What a console shows of the tool's output: backspaces step back, lines lose trailing blanks
 
 export function screenOf(text) {

@@ -14,9 +14,9 @@ import {
   consoleOkCount, consoleText, holdReads, pickFile, releaseReads, runEnded, runStarts,
 } from './driving.mjs';
 import {
-  assertSameFile, assertZipDates, downloaded, kTrackOffsets, linkNames, readLinks, screenOf,
-  unzipped,
+  assertSameFile, assertZipDates, downloaded, linkNames, readLinks, screenOf, unzipped,
 } from './files.mjs';
+import { moduleFacts } from './module_facts.mjs';
 import { assertRowsGrew, watchRows } from './page_checks.mjs';
 import { assertLetGo, assertMediaTypes, assertPlayers } from './players.mjs';
 
@@ -46,8 +46,9 @@ export async function extractDamaged(page, context) {
 // held: none of what the file loses has been read, however many tracks the workers are ahead.
 export async function extractCutShort(page, context) {
   const cut = statSync(context.music).size >> 1;
-  const before = kTrackOffsets.findLastIndex((offset) => offset <= cut);
-  await holdReads(page, { from: kTrackOffsets[before], tracks: true });
+  const { spans } = await moduleFacts();
+  const before = spans.findLastIndex(({ begin }) => begin <= cut);
+  await holdReads(page, { from: spans[before].begin, tracks: true });
   return extract(page, context, async () => {
     await consoleOkCount(page, 1 + before, kPageTimeoutMs);  // the integrity test and those
     truncateSync(context.music, cut);
