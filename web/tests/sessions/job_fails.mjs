@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { kStepTimeoutMs } from '../common.mjs';
 import {
-  consoleOkCount, consoleText, count, focused, isHidden, onConsole, pickFile, runEnded, textOf,
+  consoleOkCount, consoleText, count, focused, isHidden, pickFile, runEnded, textOf,
 } from '../driving.mjs';
 import { assertSameFile, assertToolRun, readLinks } from '../files.mjs';
 import { assertWorkersEnded, workers } from '../instrument.mjs';
@@ -23,16 +23,16 @@ export async function jobFails(page, context) {
   await page.click('#extract');
   assert.equal(await runEnded(page, 1), 'failed');
   const failing = wav.trackNames[kFailingTrack - 1];
+  // The status says which track could not be made and what its worker said; the console,
+  // where the extractor's own errors go, is the tool's up to that track and says nothing
+  // after it: no job of that track got as far as its first step.
   const status = await textOf(page, '#status');
-  const shown = await consoleText(page);
-  assert.ok((status.includes(failing) && status.includes('injected')) ||
-            /ERROR/.test(shown.split('\n').at(-1)),
-            `neither the status nor the console says what failed: ${status}`);
-  // The console is the tool's up to the track that failed, which it never calls done.
+  assert.ok(status.includes(failing) && status.includes('injected'),
+            `the status does not say what failed: ${status}`);
   const lines = wav.screen.split('\n');
   const upTo = lines.findIndex((line) => line.includes(`"${failing}"`));
-  assert.deepEqual(shown.split('\n').slice(0, upTo), lines.slice(0, upTo));
-  assert.equal(await onConsole(page, `"${failing}"[^\\n]*OK!`), 0);
+  assert.deepEqual((await consoleText(page)).split('\n'), lines.slice(0, upTo),
+                   'the console of a run whose track could not be made');
   const whole = wav.trackNames.slice(0, kFailingTrack - 1);
   const files = await readLinks(page, context.downloads);
   assert.deepEqual(Object.keys(files).sort(), [...whole, wav.playlistName].sort());
