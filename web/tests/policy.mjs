@@ -32,12 +32,17 @@ export const forgetPageReports = (page) => page.evaluate(() => {
 });
 
 // A server on 127.0.0.1 that would answer anything, counting every connection made to it;
-// `reached` resolves at the first.
+// `reached` resolves at the first request it sees.
 export async function trapServer() {
   const seen = [];
+  let reachedNow;
+  const reached = new Promise((resolve) => {
+    reachedNow = resolve;
+  });
   const gif = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
   const server = createServer((request, response) => {
     seen.push(request.url);
+    reachedNow();
     const headers = { 'access-control-allow-origin': '*', 'cache-control': 'no-store' };
     if (request.url.includes('events')) {
       response.writeHead(200, { ...headers, 'content-type': 'text/event-stream' });
@@ -49,16 +54,10 @@ export async function trapServer() {
     }
   });
   let connections = 0;
-  let reachedNow;
-  const reached = new Promise((resolve) => {
-    reachedNow = resolve;
-  });
-  server.on('connection', () => {
-    connections++;
-    reachedNow();
-  });
+  server.on('connection', () => connections++);
   server.on('upgrade', (request, socket) => {
     seen.push(request.url);
+    reachedNow();
     socket.destroy();
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
