@@ -105,6 +105,19 @@ export async function assertToolRun(page, context, format, what) {
   return files;
 }
 
+// The page offers the first `count` tracks of the console tool's run, each the console tool's
+// file, and their playlist, the first `count` lines of the console tool's.
+export async function assertFirstTracksOffered(page, context, expected, count, what) {
+  const whole = expected.trackNames.slice(0, count);
+  const files = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(files).sort(), [...whole, expected.playlistName].sort(),
+                   `${what}: files`);
+  for (const name of whole) assertSameFile(name, files[name], expected.file(name));
+  const playlist = expected.file(expected.playlistName).toString('latin1').split('\n');
+  assert.equal(files[expected.playlistName].toString('latin1'),
+               playlist.slice(0, count).join('\n') + '\n', `${what}: the playlist`);
+}
+
 // ---- Reading the links back ---------------------------------------------------------------
 
 // A zip is whole once its end record is there and accounts for every byte before it.

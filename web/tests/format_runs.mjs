@@ -14,7 +14,8 @@ import {
   consoleOkCount, consoleText, holdReads, pickFile, releaseReads, runEnded, runStarts,
 } from './driving.mjs';
 import {
-  assertSameFile, assertZipDates, downloaded, linkNames, readLinks, screenOf, unzipped,
+  assertFirstTracksOffered, assertSameFile, assertZipDates, downloaded, linkNames, readLinks,
+  screenOf, unzipped,
 } from './files.mjs';
 import { moduleFacts } from './module_facts.mjs';
 import { assertRowsGrew, watchRows } from './page_checks.mjs';
@@ -102,15 +103,10 @@ export async function assertReadErrorAsTool(page, context, run) {
   assert.ok(lines.at(-2).startsWith(failing),
             `the page failed at "${lines.at(-2)}", the console tool at "${tool.at(-2)}"`);
   assert.deepEqual(lines.slice(0, -2), expectedLines.slice(0, at));
-  const named = (text, name) => text.includes(`"${name}"`);
-  const whole = expected.names.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
-  assert.ok(whole.length >= 1, 'no track finished before the read error');
-  const files = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(files).sort(), [...whole, expected.playlistName].sort());
-  for (const name of whole) assertSameFile(name, files[name], expected.file(name));
-  const fullPlaylist = expected.file(expected.playlistName).toString('latin1').split('\n');
-  assert.equal(files[expected.playlistName].toString('latin1'),
-               fullPlaylist.slice(0, whole.length).join('\n') + '\n');
+  const whole = expected.trackNames.filter((name) => lines.slice(0, at).some(
+    (line) => line.includes(`"${name}"`))).length;
+  assert.ok(whole >= 1, 'no track finished before the read error');
+  await assertFirstTracksOffered(page, context, expected, whole, 'after the read error');
 }
 
 // ---- The reference file ---------------------------------------------------------------------

@@ -5,7 +5,7 @@ import { kStepTimeoutMs } from '../common.mjs';
 import {
   consoleOkCount, consoleText, count, focused, isHidden, pickFile, runEnded, textOf,
 } from '../driving.mjs';
-import { assertSameFile, assertToolRun, readLinks } from '../files.mjs';
+import { assertFirstTracksOffered, assertToolRun } from '../files.mjs';
 import { assertWorkersEnded, workers } from '../instrument.mjs';
 import { kSeamMessages, seamMessage } from '../seams/words.js';
 
@@ -33,11 +33,7 @@ export async function jobFails(page, context) {
   const upTo = lines.findIndex((line) => line.includes(`"${failing}"`));
   assert.deepEqual((await consoleText(page)).split('\n'), lines.slice(0, upTo),
                    'the console of a run whose track could not be made');
-  const whole = wav.trackNames.slice(0, kFailingTrack - 1);
-  const files = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(files).sort(), [...whole, wav.playlistName].sort());
-  for (const name of whole) assertSameFile(name, files[name], wav.file(name));
-  assert.equal(files[wav.playlistName].toString('latin1'), whole.join('\n') + '\n');
+  await assertFirstTracksOffered(page, context, wav, kFailingTrack - 1, 'the failed run');
   assert.equal(await focused(page), 'results-heading', 'focus after a failed run with tracks');
   await assertWorkersEnded(page, 'after the failed run');
 
@@ -66,10 +62,8 @@ export async function jobFails(page, context) {
   await page.evaluate((release) => window.grTellWorkers(release),
                       seamMessage(kSeamMessages.grRelease.type, {}));
   assert.equal(await runEnded(page, 3, kStepTimeoutMs), 'failed', 'a run failing at its end');
-  const allBut = wav.trackNames.slice(0, -1);
-  const offered = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(offered).sort(), [...allBut, wav.playlistName].sort());
-  for (const name of allBut) assertSameFile(name, offered[name], wav.file(name));
+  await assertFirstTracksOffered(page, context, wav, wav.trackNames.length - 1,
+                                 'the run failing at its end');
   assert.ok((await textOf(page, '#status')).includes(wav.trackNames.at(-1)),
             `the status: ${await textOf(page, '#status')}`);
   await assertWorkersEnded(page, 'after the run failing at its end');
