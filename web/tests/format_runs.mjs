@@ -14,8 +14,8 @@ import {
   consoleOkCount, consoleText, holdReads, pickFile, releaseReads, runEnded, runStarts,
 } from './driving.mjs';
 import {
-  assertFirstTracksOffered, assertSameFile, assertZipDates, downloaded, linkNames, readLinks,
-  screenOf, unzipped,
+  assertFirstTracksOffered, assertToolRun, assertZipDates, downloaded, linkNames, screenOf,
+  unzipped,
 } from './files.mjs';
 import { moduleFacts } from './module_facts.mjs';
 import { assertRowsGrew, watchRows } from './page_checks.mjs';
@@ -114,13 +114,11 @@ export async function assertReadErrorAsTool(page, context, run) {
 // The console and every file are the console tool's; the rows grew as they should, each track
 // has its player, and its Blob its media type.
 export async function assertOfferedAsTool(page, context, run) {
-  const { screen, names, file, trackNames } = context.expected(context.format);
-  assert.equal(run.screen, screen);
+  const { names, trackNames } = context.expected(context.format);
   assert.deepEqual([...run.links].sort(), names);
   await assertRowsGrew(page, trackNames);
   await assertPlayers(page, context.format, trackNames);
-  run.files = await readLinks(page, context.downloads);
-  for (const name of names) assertSameFile(name, run.files[name], file(name));
+  run.files = await assertToolRun(page, context, context.format, 'the run');
   await assertMediaTypes(page, context.format, trackNames);
 }
 
@@ -169,19 +167,16 @@ export async function assertWrittenToFolder(page, context, run) {
 // their addresses no longer serve them; the second run ends too, with one link per file, the
 // same files.
 export async function assertRunAgain(page, context) {
-  const { screen, names, file, trackNames } = context.expected(context.format);
+  const { names, trackNames } = context.expected(context.format);
   const firstUrls = await page.$$eval('#files a', (as) => as.map((a) => [a.download, a.href]));
   await page.click('#extract');
   await runEnded(page, 2, kStepTimeoutMs);
   const starts = await runStarts(page);
   assert.equal(starts[1].links, 0, 'files offered as the second run started');
-  assert.equal(await consoleText(page), screen, 'the second run');
   const linked = await page.$$eval('#files a', (as) => as.map((a) => a.download));
   assert.deepEqual(linked.sort(), names, 'the links after the second run');
   const withdrawn = firstUrls.filter(([name]) => trackNames.includes(name)).map(([, u]) => u);
   context.willTry(withdrawn);
   await assertLetGo(page, context.format, withdrawn);
-  const again = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(again).sort(), names, 'the second run');
-  for (const name of names) assertSameFile(name, again[name], file(name));
+  await assertToolRun(page, context, context.format, 'the second run');
 }
