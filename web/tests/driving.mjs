@@ -45,10 +45,6 @@ export async function runEnded(page, count, timeout = kRunTimeoutMs) {
   return outcome(page);
 }
 
-export const onConsole = (page, pattern) => page.evaluate(
-  (source) => (document.getElementById('console').textContent.match(new RegExp(source, 'g')) ||
-               []).length, pattern);
-
 // Waits until the console calls `atLeast` steps done: the integrity test, then each track.
 export async function consoleOkCount(page, atLeast, timeout = kRunTimeoutMs) {
   await page.waitForFunction(

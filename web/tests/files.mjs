@@ -11,13 +11,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { sleep } from './common.mjs';
 import { consoleText } from './driving.mjs';
+import { dosFields, endRecordAt, kEndRecordBytes, readZip } from './zip_reader.mjs';
 
 // How long a download may take on a busy machine: it only fails a case whose file never comes.
 const kDownloadTimeoutMs = 5 * 60 * 1000;
-
-// Where each track of the reference music file starts, and the end of the last.
-export const kTrackOffsets = [0, 9838576, 23828720, 33274480, 43545200, 53122640, 63134608,
-                              76862256, 92508192, 101179808, 111809812];
 
 // ---- What a console shows of the tool's output: backspaces step back, lines lose trailing blanks
 
@@ -108,20 +105,33 @@ export async function assertToolRun(page, context, format, what) {
   return files;
 }
 
+// The page offers the first `count` tracks of the console tool's run, each the console tool's
+// file, and their playlist, the first `count` lines of the console tool's.
+export async function assertFirstTracksOffered(page, context, expected, count, what) {
+  const whole = expected.trackNames.slice(0, count);
+  const files = await readLinks(page, context.downloads);
+  assert.deepEqual(Object.keys(files).sort(), [...whole, expected.playlistName].sort(),
+                   `${what}: files`);
+  for (const name of whole) assertSameFile(name, files[name], expected.file(name));
+  const playlist = expected.file(expected.playlistName).toString('latin1').split('\n');
+  assert.equal(files[expected.playlistName].toString('latin1'),
+               playlist.slice(0, count).join('\n') + '\n', `${what}: the playlist`);
+}
+
 // ---- Reading the links back ---------------------------------------------------------------
 
 // A zip is whole once its end record is there and accounts for every byte before it.
 function zipWhole(path, size) {
-  if (size < 22) return false;
-  const end = Buffer.alloc(22);
+  if (size < kEndRecordBytes) return false;
+  const tail = Buffer.alloc(kEndRecordBytes);
   const fd = openSync(path, 'r');
   try {
-    readSync(fd, end, 0, 22, size - 22);
+    readSync(fd, tail, 0, kEndRecordBytes, size - kEndRecordBytes);
   } finally {
     closeSync(fd);
   }
-  return end.readUInt32LE(0) === 0x06054b50 &&
-         end.readUInt32LE(16) + end.readUInt32LE(12) === size - 22;
+  const end = endRecordAt(tail, 0);
+  return end !== null && end.centralAt + end.centralSize === size - kEndRecordBytes;
 }
 
 // A download, once the browser has written all of it: `bytes` long, the size the page states
@@ -181,26 +191,13 @@ export function unzipped(zip) {
   }
 }
 
-// ---- The zip's dates: each entry's local and central record, read from the end record on --
+// ---- The zip's dates: each entry's local and central record ----------------------------
 
 function zipStamps(zip) {
-  const end = zip.lastIndexOf(Buffer.from('PK\x05\x06', 'latin1'));
-  assert.ok(end >= 0, 'zip: no end record');
-  const stamps = [];
-  let at = zip.readUInt32LE(end + 16);
-  for (let i = 0; i < zip.readUInt16LE(end + 10); i++) {
-    assert.equal(zip.readUInt32LE(at), 0x02014b50, `zip: no central record ${i}`);
-    const nameLength = zip.readUInt16LE(at + 28);
-    const name = zip.toString('utf8', at + 46, at + 46 + nameLength);
-    const local = zip.readUInt32LE(at + 42);
-    assert.equal(zip.readUInt32LE(local), 0x04034b50, `zip: ${name} has no local record`);
-    stamps.push({ what: `${name} (central record)`, time: zip.readUInt16LE(at + 12),
-                  day: zip.readUInt16LE(at + 14) });
-    stamps.push({ what: `${name} (local record)`, time: zip.readUInt16LE(local + 10),
-                  day: zip.readUInt16LE(local + 12) });
-    at += 46 + nameLength + zip.readUInt16LE(at + 30) + zip.readUInt16LE(at + 32);
-  }
-  return stamps;
+  return readZip(zip).entries.flatMap(({ central, local }) => [
+    { what: `${central.name} (central record)`, time: central.time, day: central.date },
+    { what: `${central.name} (local record)`, time: local.time, day: local.date },
+  ]);
 }
 
 // Every entry is stamped with a valid local date and time between the two instants; MS-DOS
@@ -208,10 +205,7 @@ function zipStamps(zip) {
 export function assertZipDates(zip, earliest, latest) {
   const floor = new Date(Math.floor(earliest.getTime() / 2000) * 2000);
   for (const { what, time, day } of zipStamps(zip)) {
-    const fields = {
-      year: 1980 + (day >> 9), month: (day >> 5) & 15, day: day & 31,
-      hours: time >> 11, minutes: (time >> 5) & 63, seconds: (time & 31) * 2,
-    };
+    const fields = dosFields(day, time);
     const text = JSON.stringify(fields);
     assert.ok(fields.month >= 1 && fields.month <= 12 && fields.day >= 1 && fields.hours < 24 &&
               fields.minutes < 60 && fields.seconds < 60, `zip: ${what} is dated ${text}`);

@@ -14,9 +14,10 @@ import {
   consoleOkCount, consoleText, holdReads, pickFile, releaseReads, runEnded, runStarts,
 } from './driving.mjs';
 import {
-  assertSameFile, assertZipDates, downloaded, kTrackOffsets, linkNames, readLinks, screenOf,
+  assertFirstTracksOffered, assertToolRun, assertZipDates, downloaded, linkNames, screenOf,
   unzipped,
 } from './files.mjs';
+import { moduleFacts } from './module_facts.mjs';
 import { assertRowsGrew, watchRows } from './page_checks.mjs';
 import { assertLetGo, assertMediaTypes, assertPlayers } from './players.mjs';
 
@@ -46,8 +47,9 @@ export async function extractDamaged(page, context) {
 // held: none of what the file loses has been read, however many tracks the workers are ahead.
 export async function extractCutShort(page, context) {
   const cut = statSync(context.music).size >> 1;
-  const before = kTrackOffsets.findLastIndex((offset) => offset <= cut);
-  await holdReads(page, { from: kTrackOffsets[before], tracks: true });
+  const { spans } = await moduleFacts();
+  const before = spans.findLastIndex(({ begin }) => begin <= cut);
+  await holdReads(page, { from: spans[before].begin, tracks: true });
   return extract(page, context, async () => {
     await consoleOkCount(page, 1 + before, kPageTimeoutMs);  // the integrity test and those
     truncateSync(context.music, cut);
@@ -101,15 +103,10 @@ export async function assertReadErrorAsTool(page, context, run) {
   assert.ok(lines.at(-2).startsWith(failing),
             `the page failed at "${lines.at(-2)}", the console tool at "${tool.at(-2)}"`);
   assert.deepEqual(lines.slice(0, -2), expectedLines.slice(0, at));
-  const named = (text, name) => text.includes(`"${name}"`);
-  const whole = expected.names.filter((name) => lines.slice(0, at).some((l) => named(l, name)));
-  assert.ok(whole.length >= 1, 'no track finished before the read error');
-  const files = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(files).sort(), [...whole, expected.playlistName].sort());
-  for (const name of whole) assertSameFile(name, files[name], expected.file(name));
-  const fullPlaylist = expected.file(expected.playlistName).toString('latin1').split('\n');
-  assert.equal(files[expected.playlistName].toString('latin1'),
-               fullPlaylist.slice(0, whole.length).join('\n') + '\n');
+  const whole = expected.trackNames.filter((name) => lines.slice(0, at).some(
+    (line) => line.includes(`"${name}"`))).length;
+  assert.ok(whole >= 1, 'no track finished before the read error');
+  await assertFirstTracksOffered(page, context, expected, whole, 'after the read error');
 }
 
 // ---- The reference file ---------------------------------------------------------------------
@@ -117,13 +114,11 @@ export async function assertReadErrorAsTool(page, context, run) {
 // The console and every file are the console tool's; the rows grew as they should, each track
 // has its player, and its Blob its media type.
 export async function assertOfferedAsTool(page, context, run) {
-  const { screen, names, file, trackNames } = context.expected(context.format);
-  assert.equal(run.screen, screen);
+  const { names, trackNames } = context.expected(context.format);
   assert.deepEqual([...run.links].sort(), names);
   await assertRowsGrew(page, trackNames);
   await assertPlayers(page, context.format, trackNames);
-  run.files = await readLinks(page, context.downloads);
-  for (const name of names) assertSameFile(name, run.files[name], file(name));
+  run.files = await assertToolRun(page, context, context.format, 'the run');
   await assertMediaTypes(page, context.format, trackNames);
 }
 
@@ -172,19 +167,16 @@ export async function assertWrittenToFolder(page, context, run) {
 // their addresses no longer serve them; the second run ends too, with one link per file, the
 // same files.
 export async function assertRunAgain(page, context) {
-  const { screen, names, file, trackNames } = context.expected(context.format);
+  const { names, trackNames } = context.expected(context.format);
   const firstUrls = await page.$$eval('#files a', (as) => as.map((a) => [a.download, a.href]));
   await page.click('#extract');
   await runEnded(page, 2, kStepTimeoutMs);
   const starts = await runStarts(page);
   assert.equal(starts[1].links, 0, 'files offered as the second run started');
-  assert.equal(await consoleText(page), screen, 'the second run');
   const linked = await page.$$eval('#files a', (as) => as.map((a) => a.download));
   assert.deepEqual(linked.sort(), names, 'the links after the second run');
   const withdrawn = firstUrls.filter(([name]) => trackNames.includes(name)).map(([, u]) => u);
   context.willTry(withdrawn);
   await assertLetGo(page, context.format, withdrawn);
-  const again = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(again).sort(), names, 'the second run');
-  for (const name of names) assertSameFile(name, again[name], file(name));
+  await assertToolRun(page, context, context.format, 'the second run');
 }

@@ -1,9 +1,8 @@
 // The files on offer as the browser plays and types them: a player per track that reads the
-// track's length, each track's media type, and the addresses of files withdrawn.
+// track's length, each track's media type, and the addresses of files withdrawn. The lengths
+// and media types are the page's module's own (module_facts.mjs).
 import assert from 'node:assert/strict';
-import { kTrackOffsets } from './files.mjs';
-
-const kMediaTypes = { wav: 'audio/wav', ogg: 'audio/ogg; codecs=vorbis', mp3: 'audio/mpeg' };
+import { formatFacts, moduleFacts } from './module_facts.mjs';
 
 // The players: each track has one on its own file, which reads the track's length, or a note
 // where the browser says it cannot play the format.
@@ -11,8 +10,8 @@ export async function assertPlayers(page, format, trackNames) {
   // An encoded track's length is its player's estimate: within a tenth of a second (WebKit's
   // reads an Ogg track 448 samples short of its last page's granule position).
   const tolerance = format === 'wav' ? 0.01 : 0.1;
-  const seconds = Object.fromEntries(trackNames.map((name, track) => [name,
-    (kTrackOffsets[track + 1] - kTrackOffsets[track]) / 4 / 22050]));
+  const { spans } = await moduleFacts();
+  const seconds = Object.fromEntries(trackNames.map((name, track) => [name, spans[track].seconds]));
   const players = await page.evaluate(async (type, lengths, within) => {
     const playable = document.createElement('audio').canPlayType(type) !== '';
     return Promise.all([...document.querySelectorAll('#files li')].map(async (li) => {
@@ -46,7 +45,7 @@ export async function assertPlayers(page, format, trackNames) {
       entry.duration = audio.duration;
       return entry;
     }));
-  }, kMediaTypes[format], seconds, tolerance);
+  }, (await formatFacts(format)).mediaType, seconds, tolerance);
   for (const player of players) {
     const track = trackNames.indexOf(player.name);
     if (track < 0) {
@@ -66,25 +65,41 @@ export async function assertPlayers(page, format, trackNames) {
   assert.equal(players.filter((p) => trackNames.includes(p.name)).length, trackNames.length);
 }
 
-// Each track's Blob is typed with its format's media type, which a folder or a player may go
-// by: read through the folder writer, given a folder made in the page that keeps the types.
+// Each track's Blob is typed with its format's media type as the module names it, which a
+// folder or a player may go by: read through the folder writer, given a folder made in the
+// page that keeps the Blobs. Where the browser plays the first track's bytes untyped, it plays
+// that media type too: a type it does not know would leave the page with no player.
 export async function assertMediaTypes(page, format, trackNames) {
-  const types = await page.evaluate(async () => {
+  const { mediaType } = await formatFacts(format);
+  const { types, playsUntyped, playsType } = await page.evaluate(async (type, first) => {
     const written = {};
     const folder = {
       getFileHandle: async (name) => ({
         createWritable: async () => ({
           write: async (blob) => {
-            written[name] = blob.type;
+            written[name] = blob;
           },
           close: async () => {},
         }),
       }),
     };
     await window.grMusic.saveInto(folder);
-    return written;
-  });
-  for (const name of trackNames) assert.equal(types[name], kMediaTypes[format], `${name}: type`);
+    const url = URL.createObjectURL(new Blob([written[first]]));
+    const audio = document.createElement('audio');
+    audio.preload = 'metadata';
+    const read = await new Promise((resolve) => {
+      audio.addEventListener('loadedmetadata', () => resolve(true));
+      audio.addEventListener('error', () => resolve(false));
+      audio.src = url;
+    });
+    audio.removeAttribute('src');
+    URL.revokeObjectURL(url);
+    return { types: Object.fromEntries(Object.entries(written).map(([n, b]) => [n, b.type])),
+             playsUntyped: read, playsType: audio.canPlayType(type) !== '' };
+  }, mediaType, trackNames[0]);
+  for (const name of trackNames) assert.equal(types[name], mediaType, `${name}: type`);
+  assert.ok(playsType || !playsUntyped,
+            `the browser plays ${trackNames[0]} untyped, but not as "${mediaType}"`);
 }
 
 // The addresses of a run's files no longer serve them once they are withdrawn: a player given
@@ -102,7 +117,7 @@ export async function assertLetGo(page, format, urls) {
     });
     const now = document.querySelector('#files audio')?.src;
     return { now: now ? await load(now) : 'no player', old: await Promise.all(old.map(load)) };
-  }, kMediaTypes[format], urls);
+  }, (await formatFacts(format)).mediaType, urls);
   if (outcomes === null) return;  // the browser plays no such file
   assert.deepEqual(outcomes, { now: 'read', old: urls.map(() => 'failed') },
                    `players given the files' addresses: ${urls.join(' ')}`);

@@ -3,7 +3,6 @@
 // reach a server tried from inside it against a server that would answer.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { sleep } from './common.mjs';
 
 // What an engine driven through WebDriver does not report of the page, recorded in it once it
 // has loaded: its errors, and each request its policy refused, which the page tried.
@@ -32,12 +31,18 @@ export const forgetPageReports = (page) => page.evaluate(() => {
   performance.clearResourceTimings();
 });
 
-// A server on 127.0.0.1 that would answer anything, counting every connection made to it.
+// A server on 127.0.0.1 that would answer anything, counting every connection made to it;
+// `reached` resolves at the first request it sees.
 export async function trapServer() {
   const seen = [];
+  let reachedNow;
+  const reached = new Promise((resolve) => {
+    reachedNow = resolve;
+  });
   const gif = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
   const server = createServer((request, response) => {
     seen.push(request.url);
+    reachedNow();
     const headers = { 'access-control-allow-origin': '*', 'cache-control': 'no-store' };
     if (request.url.includes('events')) {
       response.writeHead(200, { ...headers, 'content-type': 'text/event-stream' });
@@ -52,12 +57,14 @@ export async function trapServer() {
   server.on('connection', () => connections++);
   server.on('upgrade', (request, socket) => {
     seen.push(request.url);
+    reachedNow();
     socket.destroy();
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     base: `http://127.0.0.1:${server.address().port}`,
     connections: () => connections,
+    reached,
     seen,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
@@ -79,13 +86,23 @@ async function assertPolicyAdmitsNoConnection(page) {
 }
 
 // Every way a page script can reach a server, tried on each target from the page and from a
-// worker of its own: none may answer. Every URL tried holds kProbe, for the browser's reports
-// of each refusal to be told from other errors.
+// worker of its own: each is refused, as the attempt itself says or, for a beacon, which says
+// nothing, as the browser's report of the refusal says. Every URL tried holds kProbe, for the
+// browser's reports of each refusal to be told from other errors. Should an attempt reach the
+// trap instead, the trap says so at once.
 export const kProbe = '/gr-probe-';
-async function assertRequestsRefused(page, targets) {
-  const outcomes = await page.evaluate(async (bases) => {
-    const answer = (promise) => Promise.race(
-      [promise, new Promise((resolve) => setTimeout(() => resolve('no answer'), 5000))]);
+async function assertRequestsRefused(page, trap, targets) {
+  const tried = page.evaluate(async (bases) => {
+    const reported = new Set();
+    const waiting = new Map();
+    document.addEventListener('securitypolicyviolation', ({ blockedURI }) => {
+      reported.add(blockedURI);
+      waiting.get(blockedURI)?.('refused');
+    });
+    const reportOf = (url) => new Promise((resolve) => {
+      if (reported.has(url)) resolve('refused');
+      else waiting.set(url, resolve);
+    });
     const attempts = {
       fetch: (base) => fetch(base + '/gr-probe-fetch').then(() => 'answered', () => 'refused'),
       xhr: (base) => new Promise((resolve) => {
@@ -126,12 +143,17 @@ async function assertRequestsRefused(page, targets) {
         image.onerror = () => resolve('refused');
         image.src = base + '/gr-probe-image.gif';
       }),
-      // The browser queues a beacon and never says whether it left: the server tells.
+      // The browser queues a beacon and never says whether it left: its report of the
+      // refusal does.
       beacon: (base) => {
+        const url = base + '/gr-probe-beacon';
+        const report = reportOf(url);
         try {
-          navigator.sendBeacon(base + '/gr-probe-beacon', 'x');
-        } catch (error) {}
-        return 'refused';
+          navigator.sendBeacon(url, 'x');
+        } catch (error) {
+          return 'refused';
+        }
+        return report;
       },
       worker: (base) => new Promise((resolve) => {
         const code = `fetch(${JSON.stringify(base + '/gr-probe-worker')})
@@ -150,11 +172,13 @@ async function assertRequestsRefused(page, targets) {
     const outcomes = {};
     for (const base of bases) {
       for (const [name, attempt] of Object.entries(attempts)) {
-        outcomes[`${name} ${base}`] = await answer(Promise.resolve().then(() => attempt(base)));
+        outcomes[`${name} ${base}`] = await attempt(base);
       }
     }
     return outcomes;
   }, targets);
+  const outcomes = await Promise.race([tried, trap.reached.then(() => null)]);
+  assert.ok(outcomes !== null, `the page reached the server: ${trap.seen.join(' ')}`);
   const refused = Object.fromEntries(Object.keys(outcomes).map((what) => [what, 'refused']));
   assert.deepEqual(outcomes, refused, 'requests from inside the page');
 }
@@ -164,8 +188,7 @@ async function assertRequestsRefused(page, targets) {
 export async function assertConnectsNowhere(page, context) {
   const trap = await context.trap();
   const own = context.origin === 'http' ? [new URL(context.url).origin] : [];
-  await assertRequestsRefused(page, [trap.base, ...own]);
-  await sleep(500);
+  await assertRequestsRefused(page, trap, [trap.base, ...own]);
   assert.equal(trap.connections(), 0, `the page reached the server: ${trap.seen.join(' ')}`);
   await context.forgetReports();
   await assertPolicyAdmitsNoConnection(page);

@@ -1,6 +1,5 @@
-// The zip of the offered files (zip.js), read back as a player's unzip tool reads it: the end
-// record found from the end of the file, the central directory it points to, each entry's
-// local header and data, all little-endian as the format has them. Where python3 is found,
+// The zip of the offered files (zip.js), read back as a player's unzip tool reads it
+// (zip_reader.mjs, which the page's tests read the page's zips with). Where python3 is found,
 // its zipfile reads the same archives too.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -10,6 +9,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import zlib from 'node:zlib';
 import { makeZip } from '../../zip.js';
+import { dosFields, readZip } from '../zip_reader.mjs';
 
 // node's own CRC-32 where it has one (since 20.15); bit by bit where it has not.
 const crc32 = zlib.crc32 ?? ((bytes) => {
@@ -21,63 +21,13 @@ const crc32 = zlib.crc32 ?? ((bytes) => {
   return ~crc >>> 0;
 });
 
-const kSignatures = { local: 0x04034b50, central: 0x02014b50, end: 0x06054b50 };
 const kUtf8Names = 1 << 11;  // general purpose flag bit 11
 
-// The archive as a reader sees it. Each field is read where the format puts it, and each
-// entry's data where its local header says it starts.
-function readZip(zip) {
-  const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
-  const u16 = (at) => view.getUint16(at, true);
-  const u32 = (at) => view.getUint32(at, true);
-  const name = (at, length) => new TextDecoder('utf-8', { fatal: true })
-    .decode(zip.subarray(at, at + length));
-  // The end record: its signature, searched for from the end, past any comment.
-  let at = zip.length - 22;
-  while (at >= 0 && u32(at) !== kSignatures.end) at--;
-  assert.ok(at >= 0, 'no end record');
-  const end = {
-    at, disk: u16(at + 4), centralDisk: u16(at + 6), entriesOnDisk: u16(at + 8),
-    entries: u16(at + 10), centralSize: u32(at + 12), centralAt: u32(at + 16),
-    commentLength: u16(at + 20),
-  };
-  const entries = [];
-  let record = end.centralAt;
-  for (let i = 0; i < end.entries; i++) {
-    assert.equal(u32(record), kSignatures.central, `central record ${i}`);
-    const nameLength = u16(record + 28);
-    const central = {
-      madeBy: u16(record + 4), needed: u16(record + 6), flags: u16(record + 8),
-      method: u16(record + 10), time: u16(record + 12), date: u16(record + 14),
-      crc: u32(record + 16), compressedSize: u32(record + 20), size: u32(record + 24),
-      disk: u16(record + 34), internal: u16(record + 36), external: u32(record + 38),
-      localAt: u32(record + 42), name: name(record + 46, nameLength),
-    };
-    record += 46 + nameLength + u16(record + 30) + u16(record + 32);
-    const local = central.localAt;
-    assert.equal(u32(local), kSignatures.local, `the local header of ${central.name}`);
-    const localNameLength = u16(local + 26);
-    const dataAt = local + 30 + localNameLength + u16(local + 28);
-    entries.push({
-      central,
-      local: {
-        needed: u16(local + 4), flags: u16(local + 6), method: u16(local + 8),
-        time: u16(local + 10), date: u16(local + 12), crc: u32(local + 14),
-        compressedSize: u32(local + 18), size: u32(local + 22),
-        name: name(local + 30, localNameLength),
-      },
-      localAt: local,
-      dataAt,
-      data: zip.subarray(dataAt, dataAt + central.compressedSize),
-    });
-  }
-  assert.equal(record, end.centralAt + end.centralSize, 'the central directory\'s size');
-  return { end, entries };
-}
-
 // An MS-DOS date and time as local time, to the even second.
-const fromDos = (date, time) => new Date(1980 + (date >> 9), ((date >> 5) & 15) - 1, date & 31,
-                                         time >> 11, (time >> 5) & 63, (time & 31) * 2);
+const fromDos = (date, time) => {
+  const { year, month, day, hours, minutes, seconds } = dosFields(date, time);
+  return new Date(year, month - 1, day, hours, minutes, seconds);
+};
 
 function entry(name, ...parts) {
   const buffers = parts.map((part) => Uint8Array.from(part).buffer);

@@ -3,15 +3,17 @@
 import assert from 'node:assert/strict';
 import { kStepTimeoutMs } from '../common.mjs';
 import { holdReads, pickFile, readHeld, releaseReads, runEnded } from '../driving.mjs';
-import { assertToolRun, kTrackOffsets } from '../files.mjs';
+import { assertToolRun } from '../files.mjs';
 import { assertWorkersEnded, workers } from '../instrument.mjs';
+import { moduleFacts } from '../module_facts.mjs';
 
 // hardwareConcurrency 8 and deviceMemory 2: two workers, never more alive at once, encoding
 // two tracks side by side: while the first track's reads are held, the second is made.
 export async function smallDevice(page, context) {
   await pickFile(page, context.music);
   await page.select('#format', 'wav');
-  await holdReads(page, { from: 0, to: kTrackOffsets[1], tracks: true });
+  const [first] = (await moduleFacts()).spans;
+  await holdReads(page, { from: first.begin, to: first.end, tracks: true });
   await page.click('#extract');
   await readHeld(page);
   await page.waitForFunction(

@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { kStepTimeoutMs } from '../common.mjs';
 import {
-  consoleOkCount, consoleText, count, focused, isHidden, onConsole, pickFile, runEnded, textOf,
+  consoleOkCount, consoleText, count, focused, isHidden, pickFile, runEnded, textOf,
 } from '../driving.mjs';
-import { assertSameFile, assertToolRun, readLinks } from '../files.mjs';
+import { assertFirstTracksOffered, assertToolRun } from '../files.mjs';
 import { assertWorkersEnded, workers } from '../instrument.mjs';
 import { kSeamMessages, seamMessage } from '../seams/words.js';
 
@@ -23,21 +23,17 @@ export async function jobFails(page, context) {
   await page.click('#extract');
   assert.equal(await runEnded(page, 1), 'failed');
   const failing = wav.trackNames[kFailingTrack - 1];
+  // The status says which track could not be made and what its worker said; the console,
+  // where the extractor's own errors go, is the tool's up to that track and says nothing
+  // after it: no job of that track got as far as its first step.
   const status = await textOf(page, '#status');
-  const shown = await consoleText(page);
-  assert.ok((status.includes(failing) && status.includes('injected')) ||
-            /ERROR/.test(shown.split('\n').at(-1)),
-            `neither the status nor the console says what failed: ${status}`);
-  // The console is the tool's up to the track that failed, which it never calls done.
+  assert.ok(status.includes(failing) && status.includes('injected'),
+            `the status does not say what failed: ${status}`);
   const lines = wav.screen.split('\n');
   const upTo = lines.findIndex((line) => line.includes(`"${failing}"`));
-  assert.deepEqual(shown.split('\n').slice(0, upTo), lines.slice(0, upTo));
-  assert.equal(await onConsole(page, `"${failing}"[^\\n]*OK!`), 0);
-  const whole = wav.trackNames.slice(0, kFailingTrack - 1);
-  const files = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(files).sort(), [...whole, wav.playlistName].sort());
-  for (const name of whole) assertSameFile(name, files[name], wav.file(name));
-  assert.equal(files[wav.playlistName].toString('latin1'), whole.join('\n') + '\n');
+  assert.deepEqual((await consoleText(page)).split('\n'), lines.slice(0, upTo),
+                   'the console of a run whose track could not be made');
+  await assertFirstTracksOffered(page, context, wav, kFailingTrack - 1, 'the failed run');
   assert.equal(await focused(page), 'results-heading', 'focus after a failed run with tracks');
   await assertWorkersEnded(page, 'after the failed run');
 
@@ -66,10 +62,8 @@ export async function jobFails(page, context) {
   await page.evaluate((release) => window.grTellWorkers(release),
                       seamMessage(kSeamMessages.grRelease.type, {}));
   assert.equal(await runEnded(page, 3, kStepTimeoutMs), 'failed', 'a run failing at its end');
-  const allBut = wav.trackNames.slice(0, -1);
-  const offered = await readLinks(page, context.downloads);
-  assert.deepEqual(Object.keys(offered).sort(), [...allBut, wav.playlistName].sort());
-  for (const name of allBut) assertSameFile(name, offered[name], wav.file(name));
+  await assertFirstTracksOffered(page, context, wav, wav.trackNames.length - 1,
+                                 'the run failing at its end');
   assert.ok((await textOf(page, '#status')).includes(wav.trackNames.at(-1)),
             `the status: ${await textOf(page, '#status')}`);
   await assertWorkersEnded(page, 'after the run failing at its end');

@@ -8,8 +8,9 @@ import {
   asksBeforeLeaving, chosen, consoleOkCount, consoleText, count, dropFiles, failReads, focused,
   holdReads, isHidden, kLaterInFile, pickFile, readHeld, releaseReads, runEnded, textOf,
 } from '../driving.mjs';
-import { assertToolRun, kTrackOffsets } from '../files.mjs';
+import { assertToolRun } from '../files.mjs';
 import { assertWorkersEnded } from '../instrument.mjs';
+import { moduleFacts } from '../module_facts.mjs';
 import {
   assertAccessible, assertAccessibleAtSizes, assertAccessibleDragging, assertAnnounced,
   assertBarsNamed, assertEndInView, assertRefusedNote, assertScheme, watchAnnouncements,
@@ -99,7 +100,7 @@ export async function runs(page, context) {
   // held, so that the run cannot end before Stop.
   await pickFile(page, context.music);
   await page.select('#format', 'mp3');
-  await holdReads(page, { from: kTrackOffsets[9], tracks: true });
+  await holdReads(page, { from: (await moduleFacts()).spans.at(-1).begin, tracks: true });
   await page.click('#extract');
   await page.waitForSelector('#tracks li', { timeout: kRunTimeoutMs });
   await assertAccessible(page, 'during a run');
