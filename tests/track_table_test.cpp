@@ -69,4 +69,21 @@ TEST(OutputFormatWord, MatchesWithoutRegardToCase) {
   }
 }
 
+// The media types the page types its downloads with and asks the browser's player about: a
+// player's tool reads them, so their spelling is the contract, and this the one place it is
+// written down.
+TEST(TrackWriters, MediaTypesAreThoseBrowsersKnow) {
+  const struct {
+    OutputFormat format;
+    const char* media_type;
+  } cases[] = {
+      {OutputFormat::kWav, "audio/wav"},
+      {OutputFormat::kOgg, "audio/ogg; codecs=vorbis"},
+      {OutputFormat::kMp3, "audio/mpeg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(kTrackWriters[static_cast<int>(c.format)]->media_type, c.media_type);
+  }
+}
+
 }  // namespace
