@@ -1,5 +1,5 @@
 # Usage.txt and the manual page, rendered from their one source each (doc/*.in) for this
-# platform and this build's digest by tools/render-text.awk.
+# platform and this build's digest and size by tools/render-text.awk.
 find_program(GR_MUSIC_AWK NAMES awk mawk gawk REQUIRED)
 set(GR_MUSIC_RENDER_SCRIPT ${CMAKE_SOURCE_DIR}/tools/render-text.awk)
 
@@ -24,7 +24,7 @@ endif()
 function(render_text_for tags source output prefix)
   execute_process(
     COMMAND ${GR_MUSIC_AWK} -v "tags=${tags}" -v "sha1=${GR_MUSIC_SHA1_TEXT}"
-            -v "prefix=${prefix}" -v "version=${PROJECT_VERSION}" -f ${GR_MUSIC_RENDER_SCRIPT}
+            -v "bytes=${GR_MUSIC_BYTES_VALUE}" -v "prefix=${prefix}" -v "version=${PROJECT_VERSION}" -f ${GR_MUSIC_RENDER_SCRIPT}
             ${source}
     OUTPUT_FILE ${output} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -55,7 +55,7 @@ install(CODE "
     endif()
     execute_process(
       COMMAND \"${GR_MUSIC_AWK}\" -v \"tags=${GR_MUSIC_TEXT_TAGS}\" -v \"sha1=${GR_MUSIC_SHA1_TEXT}\"
-              -v \"prefix=\${CMAKE_INSTALL_PREFIX}\" -v \"version=${PROJECT_VERSION}\"
+              -v \"bytes=${GR_MUSIC_BYTES_VALUE}\" -v \"prefix=\${CMAKE_INSTALL_PREFIX}\" -v \"version=${PROJECT_VERSION}\"
               -f \"${GR_MUSIC_RENDER_SCRIPT}\" \"\${_source}\"
       OUTPUT_FILE \"${CMAKE_BINARY_DIR}/install-texts/\${_text}\" RESULT_VARIABLE _status)
     if(NOT _status EQUAL 0)

@@ -17,12 +17,15 @@ function(expect_lacks what text needle)
   endif()
 endfunction()
 
-# expect_texts(<dir> <digest> <is-reference>): Usage.txt and GR_MUSIC.1 of a configured build.
-function(expect_texts dir digest reference)
+# expect_texts(<dir> <digest> <bytes> <is-reference>): Usage.txt and GR_MUSIC.1 of a configured build.
+function(expect_texts dir digest bytes reference)
   file(READ ${dir}/Usage.txt usage)
   file(READ ${dir}/GR_MUSIC.1 man)
   expect_contains(${dir}/Usage.txt "${usage}" "\n    ${digest}\n")
   expect_contains(${dir}/GR_MUSIC.1 "${man}" "\n.B ${digest}\n")
+  # The size too, as the package's own test reads it back (debian/tests/installed-tool).
+  expect_contains(${dir}/Usage.txt "${usage}" "\nand whose size is ${bytes} bytes.")
+  expect_contains(${dir}/GR_MUSIC.1 "${man}" "\n.B ${bytes}\nbytes.")
   # No other digest anywhere, in either case.
   string(REGEX MATCHALL "[0-9a-fA-F]+" words "${usage}${man}")
   foreach(word IN LISTS words)
@@ -47,9 +50,9 @@ endfunction()
 # This build.
 string(TOLOWER "${SHA1}" sha1)
 if(sha1 STREQUAL REFERENCE_SHA1)
-  expect_texts(${BUILD_DIR} ${sha1} TRUE)
+  expect_texts(${BUILD_DIR} ${sha1} ${BYTES} TRUE)
 else()
-  expect_texts(${BUILD_DIR} ${sha1} FALSE)
+  expect_texts(${BUILD_DIR} ${sha1} ${BYTES} FALSE)
 endif()
 
 # A build for another digest, given in capitals, configured only, in a scratch folder.
@@ -63,7 +66,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${scratch} -DGR_MUS
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "configuring for another digest failed: ${errors}")
 endif()
-expect_texts(${scratch} ${other_lower} FALSE)
+expect_texts(${scratch} ${other_lower} 123456789 FALSE)
 file(REMOVE_RECURSE ${scratch})
 
 # The Windows and Linux renderings: each without what applies only to the other.

@@ -1,9 +1,10 @@
 # Renders one of the texts that ship (Usage.txt, the manual page) from its single source, for
 # one platform and one build, so the renderings cannot drift apart.
-#   awk -v tags="linux reference" -v sha1=<digest> -v prefix=/usr -v version=<version> \
-#       -f tools/render-text.awk IN
+#   awk -v tags="linux reference" -v sha1=<digest> -v bytes=<size> -v prefix=/usr \
+#       -v version=<version> -f tools/render-text.awk IN
 # Lines "%if TAG", "%else" and "%endif" keep or drop what they enclose (they nest; a tag
-# written "!TAG" means "not TAG"); "@SHA1@", "@PREFIX@" and "@VERSION@" are filled in.
+# written "!TAG" means "not TAG"); "@SHA1@", "@BYTES@" (the accepted file's size), "@PREFIX@" and
+# "@VERSION@" are filled in.
 BEGIN {
   n = split(tags, list, " ")
   for (i = 1; i <= n; i++) has[list[i]] = 1
@@ -40,7 +41,8 @@ $1 == "%endif" {
   next
 }
 keep[depth] {
-  print fill(fill(fill($0, "@SHA1@", sha1), "@PREFIX@", prefix), "@VERSION@", version)
+  print fill(fill(fill(fill($0, "@SHA1@", sha1), "@BYTES@", bytes), "@PREFIX@", prefix),
+             "@VERSION@", version)
 }
 END {
   if (depth != 0) { print FILENAME ": %if without %endif" > "/dev/stderr"; exit 2 }
