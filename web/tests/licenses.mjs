@@ -10,9 +10,13 @@ import { env } from './common.mjs';
 function licenseFiles() {
   const sources = env('GR_LIBRARY_SOURCES');
   const files = [{ path: join(env('GR_SOURCE_DIR'), 'LICENSE'), words: ['GR_MUSIC', 'LICENSE'] }];
+  // The machine's own architecture's packages: with arm64 added for the Linux tarballs,
+  // dpkg-query would answer once for each.
+  const arch = execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim();
   for (const binary of ['libogg-dev', 'libvorbis-dev', 'libmp3lame-dev']) {
     const tree = execFileSync('dpkg-query', ['-W', '-f=${source:Package}-${source:Version}',
-                                             binary], { encoding: 'utf8' }).replace(/-\d+:/, '-');
+                                             `${binary}:${arch}`], { encoding: 'utf8' })
+      .replace(/-\d+:/, '-');
     for (const name of ['COPYING', 'debian/copyright']) {
       files.push({ path: join(sources, tree, name), words: [tree, name] });
     }
