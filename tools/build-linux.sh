@@ -134,6 +134,18 @@ log "GR_MUSIC for aarch64, shared libraries"
 # ---- The tarballs ----------------------------------------------------------------------------
 
 # stage_tarball ARCH TARBALL: the folder GR_MUSIC-<version>-linux-ARCH/ and its tarball.
+# lame cross-built here for aarch64 brings its own notice, from its source; nothing else of the
+# prefix may go into the program.
+lame_built_here() {
+  [[ $1 == "$aarch64_prefix"/* ]] || return 1
+  if [ "${1##*/}" != libmp3lame.a ]; then
+    echo "GR_MUSIC for aarch64 takes code from $1, and no notice of it is known" >&2
+    exit 1
+  fi
+  cp "$lame_src/debian/copyright" "$stage/licenses/${lame_src##*/}-copyright.txt"
+  cp "$lame_src/COPYING" "$stage/licenses/${lame_src##*/}-COPYING.txt"
+}
+
 stage_tarball() {
   local arch=$1 tarball=$2 build=$work/$1 name
   name=$(basename "$tarball" .tar.gz)
@@ -148,45 +160,7 @@ stage_tarball() {
   # Everything the link took code from, by the link map: each archive a member came from and
   # each object loaded. lame built here from source brings its own notice; every other file is
   # a Debian package's, whose copyright file is its notice.
-  local linked input package copyright notice
-  linked=$(link_map_inputs "$build/GR_MUSIC.map")
-  if [ -z "$linked" ]; then
-    echo "$build/GR_MUSIC.map names no file the link took code from" >&2
-    exit 1
-  fi
-  while IFS= read -r input; do
-    input=$(realpath -s "$input")
-    if [[ $input == "$aarch64_prefix"/* ]]; then
-      if [ "${input##*/}" != libmp3lame.a ]; then
-        echo "GR_MUSIC for $arch takes code from $input, and no notice of it is known" >&2
-        exit 1
-      fi
-      cp "$lame_src/debian/copyright" "$stage/licenses/${lame_src##*/}-copyright.txt"
-      cp "$lame_src/COPYING" "$stage/licenses/${lame_src##*/}-COPYING.txt"
-      continue
-    fi
-    package=$(dpkg-query -S "$input" 2>/dev/null | sed -n '1s/^\([^:, ]*\).*/\1/p')
-    copyright=/usr/share/doc/$package/copyright
-    if [ -z "$package" ] || [ ! -f "$copyright" ]; then
-      echo "GR_MUSIC for $arch takes code from $input, and no notice of it is known" >&2
-      exit 1
-    fi
-    # Packages built from one source share one copyright file: gcc-12-base's, say.
-    copyright=$(realpath "$copyright")
-    notice=${copyright%/copyright}
-    cp "$copyright" "$stage/licenses/${notice##*/}-copyright.txt"
-  done <<<"$linked"
-  # The license texts those notices refer to by their place on a Debian system.
-  local text
-  for notice in "$stage"/licenses/*-copyright.txt; do
-    grep -o '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' "$notice" || true
-  done | LC_ALL=C sort -u | while IFS= read -r text; do
-    if [ ! -f "$text" ]; then
-      echo "A notice in $tarball refers to $text, which this machine lacks" >&2
-      exit 1
-    fi
-    cp "$text" "$stage/licenses/${text##*/}.txt"
-  done
+  link_notices "$build/GR_MUSIC.map" "$stage/licenses" cp lame_built_here "GR_MUSIC for $arch"
   find "$stage" -type d -exec chmod 0755 {} + -o -type f ! -name GR_MUSIC -exec chmod 0644 {} +
   tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
     --format=gnu -C "$work/stage" -cf - "$name" | gzip -n -9 >"$root/$tarball"

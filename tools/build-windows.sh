@@ -141,40 +141,15 @@ done
 # Whatever else the link took code from: libstdc++, libgcc, winpthreads and mingw-w64's C
 # runtime, each a file of a Debian package, whose copyright file is its notice. The link map
 # names every archive a member came from and every object loaded; this build's own are
-# relative, the three libraries above are in the prefix.
-linked=$(link_map_inputs "$exe.map")
-if [ -z "$linked" ]; then
-  echo "$exe.map names no file the link took code from" >&2
-  exit 1
-fi
-while IFS= read -r input; do
-  input=$(realpath -s "$input")
-  if [[ $input == "$prefix"/* ]]; then
-    case ${input##*/} in
-      libogg.a | libvorbis.a | libvorbisenc.a | libmp3lame.a) continue ;;
-    esac
-  fi
-  package=$(dpkg-query -S "$input" 2>/dev/null | sed -n '1s/^\([^:, ]*\).*/\1/p')
-  copyright=/usr/share/doc/$package/copyright
-  if [ -z "$package" ] || [ ! -f "$copyright" ]; then
-    echo "GR_MUSIC.exe takes code from $input, and no notice of it is known" >&2
-    exit 1
-  fi
-  # Packages built from one source share one copyright file: gcc-mingw-w64-base's, say.
-  copyright=$(realpath "$copyright")
-  notice=${copyright%/copyright}
-  to_crlf "$copyright" "$stage/licenses/${notice##*/}-copyright.txt"
-done <<<"$linked"
-# The license texts those notices refer to by their place on a Debian system.
-for notice in "$stage"/licenses/*-copyright.txt; do
-  grep -o '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' "$notice" || true
-done | LC_ALL=C sort -u | while IFS= read -r text; do
-  if [ ! -f "$text" ]; then
-    echo "A notice in the zip refers to $text, which this machine lacks" >&2
-    exit 1
-  fi
-  to_crlf "$text" "$stage/licenses/${text##*/}.txt"
-done
+# relative, the three libraries above are in the prefix, their notices given already.
+built_here() {
+  [[ $1 == "$prefix"/* ]] || return 1
+  case ${1##*/} in
+    libogg.a | libvorbis.a | libvorbisenc.a | libmp3lame.a) return 0 ;;
+  esac
+  return 1
+}
+link_notices "$exe.map" "$stage/licenses" to_crlf built_here GR_MUSIC.exe
 # The same bytes from the same sources: one file time, fixed modes, sorted names, no extra
 # fields (zip -X), DOS times in UTC.
 find "$stage" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +

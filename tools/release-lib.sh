@@ -5,7 +5,7 @@
 # Sets version, debian_version, debian_changelog and the artefacts' names (release_zip,
 # release_linux_x86_64, release_linux_aarch64, release_source, release_page; the Debian ones in
 # release_debs, of which the binary package is release_deb); defines log, jobs, release_digest,
-# release_source_date, debian_flags, build_library, link_map_inputs and
+# release_source_date, debian_flags, build_library, link_map_inputs, link_notices and
 # release_source_archive. It also brings in debian-sources.sh (fetch_library_sources).
 
 # shellcheck source=tools/debian-sources.sh
@@ -200,6 +200,46 @@ link_map_inputs() {
        /^Discarded input sections/ { members = 0 }
        members && /^\// { sub(/\(.*/, ""); print }
        /^LOAD \/.*\.o$/ { print substr($0, 6) }' "$1" | LC_ALL=C sort -u
+}
+
+# link_notices MAP LICENSES COPY OWN WHAT: into the folder LICENSES, the notice of every file
+# outside the build that the link map MAP says went into WHAT, the program. OWN (a function)
+# is asked first of each path and succeeds where it has seen to that file's notice (the
+# libraries built here); every other file is a Debian package's, whose copyright file is its
+# notice. Then the license texts those notices refer to by their place on a Debian system.
+# COPY SOURCE TARGET writes each (cp, or the script's own conversion). A file with no known
+# notice stops the build.
+link_notices() {
+  local map=$1 licenses=$2 copy=$3 own=$4 what=$5 linked input package copyright notice
+  linked=$(link_map_inputs "$map")
+  if [ -z "$linked" ]; then
+    echo "$map names no file the link took code from" >&2
+    exit 1
+  fi
+  while IFS= read -r input; do
+    input=$(realpath -s "$input")
+    if "$own" "$input"; then continue; fi
+    # A file of no package fails dpkg-query: said below, not a silent end under pipefail.
+    package=$(dpkg-query -S "$input" 2>/dev/null | sed -n '1s/^\([^:, ]*\).*/\1/p' || true)
+    copyright=/usr/share/doc/$package/copyright
+    if [ -z "$package" ] || [ ! -f "$copyright" ]; then
+      echo "$what takes code from $input, and no notice of it is known" >&2
+      exit 1
+    fi
+    # Packages built from one source share one copyright file: gcc-12-base's, say.
+    copyright=$(realpath "$copyright")
+    notice=${copyright%/copyright}
+    "$copy" "$copyright" "$licenses/${notice##*/}-copyright.txt"
+  done <<<"$linked"
+  for notice in "$licenses"/*-copyright.txt; do
+    grep -o '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' "$notice" || true
+  done | LC_ALL=C sort -u | while IFS= read -r text; do
+    if [ ! -f "$text" ]; then
+      echo "A notice of $what refers to $text, which this machine lacks" >&2
+      exit 1
+    fi
+    "$copy" "$text" "$licenses/${text##*/}.txt"
+  done
 }
 
 # ---- The source archive ---------------------------------------------------------------------
