@@ -12,6 +12,7 @@ bash tools/install-packages.sh nodejs
 if [ -x /usr/bin/chromium ]; then bash tools/install-node-modules.sh; fi
 # -U drops any GR_MUSIC_SHA1 and GR_MUSIC_BYTES left in build/ (another file's, or empty):
 # this build is always for the reference file.
-cmake -S . -B build -UGR_MUSIC_SHA1 -UGR_MUSIC_BYTES -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_WERROR=ON >/dev/null
+cmake -S . -B build -UGR_MUSIC_SHA1 -UGR_MUSIC_BYTES -DCMAKE_BUILD_TYPE=Release \
+  -DGR_MUSIC_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
 cd build && ctest --output-on-failure -j"$(nproc)" "$@"

@@ -24,8 +24,8 @@ endif()
 function(render_text_for tags source output prefix)
   execute_process(
     COMMAND ${GR_MUSIC_AWK} -v "tags=${tags}" -v "sha1=${GR_MUSIC_SHA1_TEXT}"
-            -v "bytes=${GR_MUSIC_BYTES_VALUE}" -v "prefix=${prefix}" -v "version=${PROJECT_VERSION}" -f ${GR_MUSIC_RENDER_SCRIPT}
-            ${source}
+            -v "bytes=${GR_MUSIC_BYTES_VALUE}" -v "prefix=${prefix}"
+            -v "version=${PROJECT_VERSION}" -f ${GR_MUSIC_RENDER_SCRIPT} ${source}
     OUTPUT_FILE ${output} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "Could not render ${source} (status ${status}).")
@@ -55,7 +55,8 @@ install(CODE "
     endif()
     execute_process(
       COMMAND \"${GR_MUSIC_AWK}\" -v \"tags=${GR_MUSIC_TEXT_TAGS}\" -v \"sha1=${GR_MUSIC_SHA1_TEXT}\"
-              -v \"bytes=${GR_MUSIC_BYTES_VALUE}\" -v \"prefix=\${CMAKE_INSTALL_PREFIX}\" -v \"version=${PROJECT_VERSION}\"
+              -v \"bytes=${GR_MUSIC_BYTES_VALUE}\" -v \"prefix=\${CMAKE_INSTALL_PREFIX}\"
+              -v \"version=${PROJECT_VERSION}\"
               -f \"${GR_MUSIC_RENDER_SCRIPT}\" \"\${_source}\"
       OUTPUT_FILE \"${CMAKE_BINARY_DIR}/install-texts/\${_text}\" RESULT_VARIABLE _status)
     if(NOT _status EQUAL 0)

@@ -83,24 +83,31 @@ build_library aarch64 lame "$lame_src" "-ffp-contract=off -DTAKEHIRO_IEEE754_HAC
 
 # ---- GR_MUSIC, for each architecture ---------------------------------------------------------
 
-# build_program ARCH DEB_ARCH CMAKE_ARGS...: the static GR_MUSIC in $work/ARCH/GR_MUSIC, with
-# the link map beside it. Debian's flags as debhelper passes them to CMake: in the environment,
-# CPPFLAGS added to CXXFLAGS (CMake reads no CPPFLAGS).
-build_program() {
-  local arch=$1 deb_arch=$2 build=$work/$1
-  shift 2
-  log "GR_MUSIC for $arch"
-  local flags
+# cmake_gr_music BUILD_DIR DEB_ARCH MORE_LDFLAGS CMAKE_ARGS...: GR_MUSIC built in BUILD_DIR
+# with Debian's flags as debhelper passes them to CMake: in the environment, CPPFLAGS added to
+# CXXFLAGS (CMake reads no CPPFLAGS).
+cmake_gr_music() {
+  local build=$1 deb_arch=$2 more_ldflags=$3 flags
+  shift 3
   flags=$(DEB_HOST_ARCH=$deb_arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)
   rm -rf "$build"
   (
     eval "$flags"
-    export CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS="$LDFLAGS -static-pie -s -Wl,-Map=$build/GR_MUSIC.map"
-    cmake -S "$root" -B "$build" -DCMAKE_PROJECT_INCLUDE="$root/cmake/linux-static.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_TESTS=OFF -DGR_MUSIC_WERROR=ON \
-      -DGR_MUSIC_TEXT_EXTRA_TAGS=tarball "${digest_arg[@]}" "$@" >/dev/null
+    export CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS="$LDFLAGS$more_ldflags"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_TESTS=OFF \
+      -DGR_MUSIC_WERROR=ON "${digest_arg[@]}" "$@" >/dev/null
     cmake --build "$build" -j"$jobs" --target GR_MUSIC
   )
+}
+
+# build_program ARCH DEB_ARCH CMAKE_ARGS...: the static GR_MUSIC in $work/ARCH/GR_MUSIC, with
+# the link map beside it.
+build_program() {
+  local arch=$1 deb_arch=$2 build=$work/$1
+  shift 2
+  log "GR_MUSIC for $arch"
+  cmake_gr_music "$build" "$deb_arch" " -static-pie -s -Wl,-Map=$build/GR_MUSIC.map" \
+    -DCMAKE_PROJECT_INCLUDE="$root/cmake/linux-static.cmake" -DGR_MUSIC_TEXT_EXTRA_TAGS=tarball "$@"
   local program=$build/GR_MUSIC headers
   # What `file` says, and what it rests on: no program interpreter, no shared library.
   headers=$(readelf -lW -d "$program")
@@ -122,14 +129,8 @@ build_program aarch64 arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gn
 # The aarch64 build's Ogg reference, linked as a Debian arm64 package is: against Debian's arm64
 # shared libraries, with the same flags. Not shipped.
 log "GR_MUSIC for aarch64, shared libraries"
-(
-  eval "$(DEB_HOST_ARCH=arm64 DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-  export CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-  rm -rf "$work/aarch64-shared"
-  cmake -S "$root" -B "$work/aarch64-shared" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DGR_MUSIC_TESTS=OFF -DGR_MUSIC_WERROR=ON "${digest_arg[@]}" >/dev/null
-  cmake --build "$work/aarch64-shared" -j"$jobs" --target GR_MUSIC >/dev/null
-)
+cmake_gr_music "$work/aarch64-shared" arm64 "" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
 
 # ---- The tarballs ----------------------------------------------------------------------------
 

@@ -50,17 +50,23 @@ machine_deb_src_lines() {
   done
 }
 
+# source_of BINARY: sets package and version, the source package an installed binary package
+# was built from. Of the machine's own architecture: with another one added (arm64 for the
+# Linux builds), dpkg-query would print one line for each.
+source_of() {
+  local binary=$1
+  case $binary in *:*) ;; *) binary=$binary:$(dpkg --print-architecture) ;; esac
+  package=$(dpkg-query -W -f='${source:Package}' "$binary")
+  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+}
+
 # The source package that a binary package installed here was built from, unpacked, of
 # exactly the installed version. Prints the unpacked tree: $sources_root/src/PACKAGE-VERSION.
 # The files apt fetched (.dsc, .orig and .debian tarballs) are kept unchanged in
 # $sources_root/files/PACKAGE-VERSION/, for whoever needs the corresponding source.
 fetch_source() {
-  local binary=$1 package version dir files
-  # Of the machine's own architecture: with another one added (arm64 for the Linux builds),
-  # dpkg-query would print one line for each.
-  case $binary in *:*) ;; *) binary=$binary:$(dpkg --print-architecture) ;; esac
-  package=$(dpkg-query -W -f='${source:Package}' "$binary")
-  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  local package version dir files
+  source_of "$1"
   dir=$sources_root/src/$package-${version#*:}
   files=$sources_root/files/$package-${version#*:}
   # A source archive brings the files without the stamp, and maybe the tree already unpacked
@@ -85,10 +91,8 @@ fetch_source() {
 # The source package of an installed binary package, its .dsc and tarballs only, into
 # $sources_root/files/PACKAGE-VERSION/ (printed): glibc's, whose tree no build here needs.
 fetch_source_files() {
-  local binary=$1 package version files
-  case $binary in *:*) ;; *) binary=$binary:$(dpkg --print-architecture) ;; esac
-  package=$(dpkg-query -W -f='${source:Package}' "$binary")
-  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  local package version files
+  source_of "$1"
   files=$sources_root/files/$package-${version#*:}
   # Brought by a source archive (no stamp, the .dsc there), or fetched before.
   if [ ! -f "$files/${package}_${version#*:}.dsc" ]; then
